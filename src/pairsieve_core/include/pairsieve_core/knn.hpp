@@ -1,0 +1,65 @@
+// Exact k-nearest-neighbour search over an embedding, and the per-point step
+// of the pANN sweep.
+//
+// Neighbour order: candidate x precedes y when x's squared distance is
+// smaller under the IEEE 754 total order, or the distances are identical and
+// x's point index is smaller. This is a strict total order, so every row of a
+// search is fully determined by the embedding, the query and k.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pairsieve_core/error.hpp"
+#include "pairsieve_core/matrix.hpp"
+
+namespace pairsieve {
+
+// n_rows rows of k 0-based point indices each, nearest first. Row q belongs
+// to point q and never contains q itself or any index twice.
+struct NeighbourTable {
+  std::vector<std::uint64_t> indices;  // row-major, n_rows * k
+  std::uint64_t n_rows = 0;
+  std::uint64_t k = 0;
+
+  std::span<const std::uint64_t> row(std::uint64_t q) const {
+    if (q >= n_rows) throw InternalFault("neighbour table row out of range");
+    return std::span<const std::uint64_t>(indices).subspan(q * k, k);
+  }
+};
+
+// Integer key realising the IEEE 754 total order of doubles: comparing keys
+// as signed integers orders the doubles, -NaN < -inf < ... < -0 < +0 < ... <
+// +inf < +NaN, and only identical bit patterns tie.
+std::int64_t total_order_key(double x);
+
+// The checks that every search runs before any work: n_real at most
+// n_points, then 1 <= k < n_points. Returns the first failure, if any.
+std::optional<CoreError> check_search_bounds(std::uint64_t n_points, std::uint64_t n_real,
+                                             std::uint64_t k);
+
+// The k nearest other points of every real point 0 .. n_real - 1, computed in
+// parallel on the current pool. Fails with "n_real (R) exceeds number of
+// points (N)" or "k must be in 1..N (number of points), got K", in that order.
+Result<NeighbourTable> find_neighbors(const Embedding& embedding, std::uint64_t n_real,
+                                      std::uint64_t k);
+
+// The k nearest other points of point q, nearest first. Requires
+// q < n_points and 1 <= k < n_points.
+std::vector<std::uint64_t> neighbors_of(const Embedding& embedding, std::uint64_t q,
+                                        std::uint64_t k);
+
+// pANN of point q at every size of ks, in the order of ks, from one search at
+// k_max. Requires q < n_points, 1 <= k_max < n_points and 1 <= k <= k_max for
+// each k of ks.
+std::vector<double> sweep_row(const Embedding& embedding, std::uint64_t n_real,
+                              std::uint64_t k_max, std::span<const std::uint64_t> ks,
+                              std::uint64_t q);
+
+// Transposes m rows (each at least n_cols long) into n_cols columns of m.
+std::vector<std::vector<double>> rows_to_columns(const std::vector<std::vector<double>>& rows,
+                                                 std::uint64_t n_cols);
+
+}  // namespace pairsieve

@@ -1,0 +1,37 @@
+// pANN, the proportion of artificial points among a real point's nearest
+// neighbours, at one size and over a sweep of sizes; and the top-n mask.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pairsieve_core/error.hpp"
+#include "pairsieve_core/knn.hpp"
+#include "pairsieve_core/matrix.hpp"
+
+namespace pairsieve {
+
+// pANN of every real point at size k: entry i is (number of the k nearest
+// neighbours of point i with index >= n_real) / k. Fails as find_neighbors.
+Result<std::vector<double>> compute_pann(const Embedding& embedding, std::uint64_t n_real,
+                                         std::uint64_t k);
+
+// The counting step alone over rows the caller holds: entry i is the number
+// of indices >= n_real in rows[i], divided by k. Rows may have any length.
+std::vector<double> pann_from_neighbors(std::span<const std::vector<std::uint64_t>> rows,
+                                        std::uint64_t n_real, std::uint64_t k);
+
+// pANN at every size of ks, one column per entry of ks in its order, each
+// column holding n_real values. Column j equals compute_pann at ks[j], bit for
+// bit. Fails with the messages of find_neighbors (for the largest size) or
+// "every k must be at least 1".
+Result<std::vector<std::vector<double>>> pann_sweep(const Embedding& embedding,
+                                                    std::uint64_t n_real,
+                                                    std::span<const std::uint64_t> ks);
+
+// True for the n items with the highest scores under the IEEE 754 total
+// order; ties go to the lower position.
+std::vector<bool> top_n_mask(std::span<const double> scores, std::uint64_t n);
+
+}  // namespace pairsieve

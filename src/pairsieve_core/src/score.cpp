@@ -1,0 +1,69 @@
+#include "pairsieve_core/score.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "pairsieve_core/pool.hpp"
+
+namespace pairsieve {
+
+namespace {
+
+double artificial_share(std::span<const std::uint64_t> row, std::uint64_t n_real,
+                        std::uint64_t k) {
+  std::uint64_t artificial = 0;
+  for (std::uint64_t j : row) artificial += j >= n_real ? 1 : 0;
+  return static_cast<double>(artificial) / static_cast<double>(k);
+}
+
+}  // namespace
+
+Result<std::vector<double>> compute_pann(const Embedding& embedding, std::uint64_t n_real,
+                                         std::uint64_t k) {
+  Result<NeighbourTable> table = find_neighbors(embedding, n_real, k);
+  if (!table) return table.error();
+  const NeighbourTable& t = table.value();
+  std::vector<double> out(t.n_rows);
+  parallel_for(t.n_rows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = artificial_share(t.row(i), n_real, k);
+  });
+  return out;
+}
+
+std::vector<double> pann_from_neighbors(std::span<const std::vector<std::uint64_t>> rows,
+                                        std::uint64_t n_real, std::uint64_t k) {
+  std::vector<double> out(rows.size());
+  parallel_for(rows.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = artificial_share(rows[i], n_real, k);
+  });
+  return out;
+}
+
+Result<std::vector<std::vector<double>>> pann_sweep(const Embedding& embedding,
+                                                    std::uint64_t n_real,
+                                                    std::span<const std::uint64_t> ks) {
+  const std::uint64_t k_max = ks.empty() ? 0 : *std::max_element(ks.begin(), ks.end());
+  if (auto error = check_search_bounds(embedding.n_points(), n_real, k_max)) return *error;
+  if (std::find(ks.begin(), ks.end(), 0) != ks.end()) {
+    return CoreError::invalid_argument("every k must be at least 1");
+  }
+  std::vector<std::vector<double>> rows(n_real);
+  parallel_for(n_real, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) rows[q] = sweep_row(embedding, n_real, k_max, ks, q);
+  });
+  return rows_to_columns(rows, ks.size());
+}
+
+std::vector<bool> top_n_mask(std::span<const double> scores, std::uint64_t n) {
+  std::vector<std::uint64_t> ranking(scores.size());
+  std::iota(ranking.begin(), ranking.end(), std::uint64_t{0});
+  std::stable_sort(ranking.begin(), ranking.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return total_order_key(scores[a]) > total_order_key(scores[b]);
+  });
+  std::vector<bool> mask(scores.size(), false);
+  const std::uint64_t flagged = std::min<std::uint64_t>(n, scores.size());
+  for (std::uint64_t i = 0; i < flagged; ++i) mask[ranking[i]] = true;
+  return mask;
+}
+
+}  // namespace pairsieve

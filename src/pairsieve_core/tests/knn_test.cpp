@@ -1,0 +1,203 @@
+#include "pairsieve_core/knn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+#include "pairsieve_core/matrix.hpp"
+#include "test_support.hpp"
+
+namespace pairsieve {
+namespace {
+
+using testing_support::run_with_threads;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+Embedding embed(const std::vector<double>& row_major, std::uint64_t n_dims) {
+  return Embedding::create(row_major, row_major.size() / n_dims, n_dims).value();
+}
+
+// Plain reference: every other point with its distance, fully sorted by
+// (distance, index).
+std::vector<std::uint64_t> reference_neighbors(const Embedding& e, std::uint64_t q,
+                                               std::uint64_t k) {
+  std::vector<std::pair<double, std::uint64_t>> all;
+  for (std::uint64_t j = 0; j < e.n_points(); ++j) {
+    if (j == q) continue;
+    double s = 0;
+    for (std::uint64_t d = 0; d < e.n_dims(); ++d) {
+      const double diff = e.row(q)[d] - e.row(j)[d];
+      s = s + diff * diff;
+    }
+    all.emplace_back(s, j);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < k; ++i) out.push_back(all[i].second);
+  return out;
+}
+
+// Points on a small integer grid, so that many distances tie exactly, with
+// some points duplicated at other indices.
+std::vector<double> tied_points(std::uint64_t n, std::uint64_t dims, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> coord(-2, 2);
+  std::vector<double> v(n * dims);
+  for (double& x : v) x = coord(rng);
+  for (std::uint64_t p = 3; p < n; p += 7) {
+    std::copy_n(v.begin(), dims, v.begin() + static_cast<std::ptrdiff_t>(p * dims));
+  }
+  return v;
+}
+
+TEST(RowMajorCopy, TransposesColumnMajorBlocks) {
+  const std::vector<double> column_major{1, 2, 3, 10, 20, 30};
+  EXPECT_EQ(column_major_to_row_major(column_major, 3, 2), (std::vector<double>{1, 10, 2, 20, 3, 30}));
+  EXPECT_TRUE(column_major_to_row_major({}, 0, 4).empty());
+  EXPECT_TRUE(column_major_to_row_major({}, 4, 0).empty());
+  const std::vector<double> row_major{1, 10, 2, 20, 3, 30};
+  const Embedding e = embed(row_major, 2);
+  EXPECT_EQ(std::vector<double>(e.row(1).begin(), e.row(1).end()), (std::vector<double>{2, 20}));
+  EXPECT_THROW(e.row(3), InternalFault);
+}
+
+TEST(EmbeddingCreate, RefusesBadInputInOrder) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> values;
+    std::uint64_t n_points, n_dims;
+    const char* message;  // nullptr: accepted
+  };
+  const std::vector<Case> cases{
+      {{1, 2, nan}, 3, 0, "invalid argument: embedding has no dimensions"},
+      {{1, 2, 3, 4, 5}, 2, 3, "invalid argument: embedding has 5 values, expected 2 x 3"},
+      {{nan, 1}, 1, 3, "invalid argument: embedding has 2 values, expected 1 x 3"},
+      {{1, nan, 3, 4}, 2, 2, "invalid argument: embedding contains NaN or infinite values"},
+      {{1, 2, -inf, 4}, 2, 2, "invalid argument: embedding contains NaN or infinite values"},
+      {{1, 2, 3, inf}, 2, 2, "invalid argument: embedding contains NaN or infinite values"},
+      {{-0.0, 5e-324, 1e308, -1e308}, 2, 2, nullptr},
+      {{}, 0, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<Embedding> e = Embedding::create(c.values, c.n_points, c.n_dims);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(e.ok());
+    } else {
+      ASSERT_FALSE(e.ok()) << c.message;
+      EXPECT_EQ(e.error().display(), c.message);
+    }
+  }
+}
+
+TEST(SquaredDistance, SumsSquaresWithoutRootAndOverflowsToInfinity) {
+  EXPECT_EQ(squared_distance(std::vector<double>{0, 0}, std::vector<double>{3, 4}), 25.0);
+  EXPECT_EQ(squared_distance(std::vector<double>{1e200}, std::vector<double>{-1e200}), inf);
+  // Summed in dimension order: 1e16 + 1 + 1 rounds each step back to 1e16.
+  EXPECT_EQ(squared_distance(std::vector<double>{1e8, 1, 1}, std::vector<double>{0, 0, 0}), 1e16);
+}
+
+TEST(TotalOrderKey, OrdersSpecialValues) {
+  const std::vector<double> ascending{-std::nan(""), -inf, -1.0, -5e-324, -0.0, 0.0, 5e-324, 1.0,
+                                      inf, std::nan("")};
+  for (std::size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_LT(total_order_key(ascending[i - 1]), total_order_key(ascending[i])) << i;
+  }
+}
+
+TEST(FindNeighbors, SmallTablesWithTiesFollowIndexOrder) {
+  struct Case {
+    const char* name;
+    std::vector<double> points;  // one dimension
+    std::uint64_t n_real, k;
+    std::vector<std::uint64_t> expected;  // row-major table
+  };
+  const std::vector<Case> cases{
+      {"equal distances go to the lower index", {0, 1, -1, 2}, 2, 2, {1, 2, 0, 3}},
+      {"k = 1 takes the smallest index among the nearest", {0, 1, -1, 2}, 4, 1, {1, 0, 0, 1}},
+      {"k = n - 1 lists every other point", {0, 1, -1, 2}, 1, 3, {1, 2, 3}},
+      {"all equally far: smallest indices ascending", {5, 5, 5, 5, 5}, 2, 3, {1, 2, 3, 0, 2, 3}},
+      {"duplicate twin comes first, never the query", {7, 0, 7, 6}, 1, 2, {2, 3}},
+      {"overflowing distances come last in index order", {0, 2e154, -2e154, 1}, 1, 3, {3, 1, 2}},
+      {"no real points", {0, 1}, 0, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Embedding e = embed(c.points, 1);
+    Result<NeighbourTable> t = find_neighbors(e, c.n_real, c.k);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t.value().indices, c.expected);
+    EXPECT_EQ(t.value().n_rows, c.n_real);
+  }
+}
+
+TEST(FindNeighbors, RefusesOutOfRangeArgumentsNRealFirst) {
+  const std::vector<double> four{0, 1, 2, 3};
+  const std::vector<double> one{0};
+  struct Case {
+    const std::vector<double>* points;
+    std::uint64_t n_real, k;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {&four, 5, 0, "invalid argument: n_real (5) exceeds number of points (4)"},
+      {&four, 2, 0, "invalid argument: k must be in 1..4 (number of points), got 0"},
+      {&four, 2, 4, "invalid argument: k must be in 1..4 (number of points), got 4"},
+      {&one, 1, 1, "invalid argument: k must be in 1..1 (number of points), got 1"},
+      {&one, 0, 1, "invalid argument: k must be in 1..1 (number of points), got 1"},
+  };
+  for (const Case& c : cases) {
+    Result<NeighbourTable> t = find_neighbors(embed(*c.points, 1), c.n_real, c.k);
+    ASSERT_FALSE(t.ok()) << c.message;
+    EXPECT_EQ(t.error().display(), c.message);
+  }
+  const std::vector<double> none;
+  Result<NeighbourTable> empty = find_neighbors(Embedding::create(none, 0, 2).value(), 0, 3);
+  EXPECT_EQ(empty.error().display(), "invalid argument: k must be in 1..0 (number of points), got 3");
+}
+
+TEST(FindNeighbors, MatchesAPlainSortOnTiedDataForAnyNumberOfThreads) {
+  struct Shape {
+    std::uint64_t n, dims, n_real, k;
+  };
+  for (const Shape& s : {Shape{60, 1, 60, 59}, Shape{200, 2, 150, 1}, Shape{200, 3, 120, 17},
+                         Shape{300, 5, 300, 40}, Shape{257, 4, 30, 256}}) {
+    const std::vector<double> v = tied_points(s.n, s.dims, static_cast<unsigned>(s.n + s.dims));
+    const Embedding e = embed(v, s.dims);
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t q = 0; q < s.n_real; ++q) {
+      const auto row = reference_neighbors(e, q, s.k);
+      expected.insert(expected.end(), row.begin(), row.end());
+    }
+    for (std::size_t threads : {1u, 2u, 8u}) {
+      NeighbourTable t =
+          run_with_threads(threads, [&] { return find_neighbors(e, s.n_real, s.k); }).value();
+      EXPECT_EQ(t.indices, expected) << "n=" << s.n << " threads=" << threads;
+    }
+  }
+}
+
+TEST(SweepRow, GivesOneValuePerSizeInOrderFromPrefixesOfOneSearch) {
+  // Points 0 and 1 are real; 2.. artificial.
+  const std::vector<double> points{0, 10, 1, 2, 3, 11};
+  const Embedding e = embed(points, 1);
+  const std::vector<std::uint64_t> ks{3, 1, 3, 5};
+  const std::vector<double> row = sweep_row(e, 2, 5, ks, 0);
+  // Neighbours of point 0 in order: 2, 3, 4, 1, 5 -> artificial counts 1, 2, 3, 3, 4.
+  EXPECT_EQ(row, (std::vector<double>{1.0, 1.0, 1.0, 4.0 / 5.0}));
+  EXPECT_THROW(sweep_row(e, 2, 5, std::vector<std::uint64_t>{0}, 0), InternalFault);
+  EXPECT_THROW(sweep_row(e, 2, 6, ks, 0), InternalFault);
+}
+
+TEST(RowsToColumns, Transposes) {
+  EXPECT_EQ(rows_to_columns({{1, 2}, {3, 4}, {5, 6}}, 2),
+            (std::vector<std::vector<double>>{{1, 3, 5}, {2, 4, 6}}));
+  EXPECT_EQ(rows_to_columns({}, 3), (std::vector<std::vector<double>>(3)));
+  EXPECT_THROW(rows_to_columns({{1}}, 2), InternalFault);
+}
+
+}  // namespace
+}  // namespace pairsieve

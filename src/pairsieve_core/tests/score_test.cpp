@@ -1,0 +1,129 @@
+#include "pairsieve_core/score.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "test_support.hpp"
+
+namespace pairsieve {
+namespace {
+
+using testing_support::run_with_threads;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+Embedding embed(const std::vector<double>& row_major, std::uint64_t n_dims) {
+  return Embedding::create(row_major, row_major.size() / n_dims, n_dims).value();
+}
+
+std::vector<std::uint64_t> bits(const std::vector<double>& v) {
+  std::vector<std::uint64_t> out;
+  for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+  return out;
+}
+
+TEST(PannFromNeighbors, CountsIndicesAtOrAboveNRealOverK) {
+  const std::vector<std::vector<std::uint64_t>> rows{{5, 1, 7}, {0, 1, 2}, {}, {9, 8, 7, 6, 5}};
+  EXPECT_EQ(pann_from_neighbors(rows, 5, 3), (std::vector<double>{2.0 / 3.0, 0.0, 0.0, 5.0 / 3.0}));
+  EXPECT_EQ(pann_from_neighbors(rows, 5, 4), (std::vector<double>{0.5, 0.0, 0.0, 1.25}));
+  const std::vector<double> by_zero = pann_from_neighbors(rows, 5, 0);
+  EXPECT_EQ(by_zero[0], inf);
+  EXPECT_TRUE(std::isnan(by_zero[1]));
+  EXPECT_TRUE(std::isnan(by_zero[2]));
+  EXPECT_TRUE(pann_from_neighbors({}, 0, 3).empty());
+}
+
+TEST(ComputePann, ValuesAndBounds) {
+  // One dimension: real points 0..2 at 0, 100, 200; artificial ones near them.
+  const std::vector<double> points{0, 100, 200, 1, 2, 101, 300};
+  const Embedding e = embed(points, 1);
+  // k = 3: point 0 sees 3, 4, 1; point 1 sees 5, 4, 3; point 2 sees 5, 1, 6.
+  EXPECT_EQ(compute_pann(e, 3, 3).value(), (std::vector<double>{2.0 / 3.0, 1.0, 2.0 / 3.0}));
+  EXPECT_EQ(compute_pann(e, 3, 6).value(), std::vector<double>(3, 4.0 / 6.0));
+  EXPECT_EQ(compute_pann(e, 7, 2).value(), std::vector<double>(7, 0.0));
+  EXPECT_TRUE(compute_pann(e, 0, 2).value().empty());
+  EXPECT_EQ(compute_pann(e, 8, 9).error().display(),
+            "invalid argument: n_real (8) exceeds number of points (7)");
+  EXPECT_EQ(compute_pann(e, 3, 0).error().display(),
+            "invalid argument: k must be in 1..7 (number of points), got 0");
+  EXPECT_EQ(compute_pann(e, 3, 7).error().display(),
+            "invalid argument: k must be in 1..7 (number of points), got 7");
+}
+
+TEST(PannSweep, RefusesBadSizesInOrder) {
+  const std::vector<double> hundred(100, 0.0);
+  const Embedding e = embed(hundred, 1);
+  struct Case {
+    std::uint64_t n_real;
+    std::vector<std::uint64_t> ks;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {101, {5}, "invalid argument: n_real (101) exceeds number of points (100)"},
+      {101, {}, "invalid argument: n_real (101) exceeds number of points (100)"},
+      {10, {}, "invalid argument: k must be in 1..100 (number of points), got 0"},
+      {10, {0, 0}, "invalid argument: k must be in 1..100 (number of points), got 0"},
+      {10, {5, 500}, "invalid argument: k must be in 1..100 (number of points), got 500"},
+      {10, {0, 5}, "invalid argument: every k must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = pann_sweep(e, c.n_real, c.ks);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
+TEST(PannSweep, EveryColumnEqualsComputePannBitForBitOnTiedData) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> coord(0, 3);
+  const std::uint64_t n = 240, dims = 2, n_real = 180;
+  std::vector<double> v(n * dims);
+  for (double& x : v) x = coord(rng);
+  const Embedding e = embed(v, dims);
+  const std::vector<std::uint64_t> ks{10, 3, 10, 1, 239, 57};
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    auto sweep = run_with_threads(threads, [&] { return pann_sweep(e, n_real, ks); }).value();
+    ASSERT_EQ(sweep.size(), ks.size());
+    for (std::size_t j = 0; j < ks.size(); ++j) {
+      const auto single = run_with_threads(threads, [&] { return compute_pann(e, n_real, ks[j]); });
+      EXPECT_EQ(bits(sweep[j]), bits(single.value())) << "k=" << ks[j] << " threads=" << threads;
+    }
+    EXPECT_EQ(sweep[4], std::vector<double>(n_real, 60.0 / 239.0));
+  }
+  EXPECT_EQ(pann_sweep(e, 0, ks).value(), std::vector<std::vector<double>>(ks.size()));
+}
+
+TEST(TopNMask, FlagsHighestScoresWithTiesByPosition) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double neg_nan = std::copysign(nan, -1.0);
+  struct Case {
+    const char* name;
+    std::vector<double> scores;
+    std::uint64_t n;
+    std::vector<bool> expected;
+  };
+  const std::vector<Case> cases{
+      {"empty", {}, 3, {}},
+      {"n = 0", {1, 2}, 0, {false, false}},
+      {"n beyond length", {1, 2}, 5, {true, true}},
+      {"tie goes to lower position", {0.5, 0.7, 0.5}, 2, {true, true, false}},
+      {"+0 above -0", {-0.0, 0.0}, 1, {false, true}},
+      {"positive NaN above +inf", {inf, nan, 1}, 1, {false, true, false}},
+      {"negative NaN below -inf", {neg_nan, -inf, -1}, 2, {false, true, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(top_n_mask(c.scores, c.n), c.expected) << c.name;
+  }
+  // Many equal scores: the flagged ones are the lowest positions among them.
+  std::vector<double> scores(5000, 0.25);
+  scores[4999] = 0.5;
+  const std::vector<bool> mask = top_n_mask(scores, 1001);
+  EXPECT_TRUE(mask[4999]);
+  for (std::size_t i = 0; i < 4999; ++i) ASSERT_EQ(mask[i], i < 1000) << i;
+}
+
+}  // namespace
+}  // namespace pairsieve
