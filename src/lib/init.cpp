@@ -1,0 +1,89 @@
+// Library entry: the routine table and its registration with R.
+#include <memory>
+
+#include "metadata.hpp"
+#include "routine_table.hpp"
+#include "routines.hpp"
+
+namespace pairsieve::rlib {
+
+namespace {
+inline constexpr char build_doublets_name[] = "rs_build_doublets";
+inline constexpr char find_neighbors_name[] = "rs_find_neighbors";
+inline constexpr char compute_pann_name[] = "rs_compute_pann";
+inline constexpr char pann_sweep_name[] = "rs_pann_sweep";
+inline constexpr char metadata_name[] = "get_pairsieve_metadata";
+inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
+}  // namespace
+
+const std::vector<RoutineSpec>& routine_table() {
+  static const std::vector<RoutineSpec> table{
+      routine<build_doublets_name, &rs_build_doublets>(
+          " Build doublets from dgCMatrix slots and 1-based parent cell indices\n"
+          " (drawn in R, so `set.seed()` controls them). Returns the doublet matrix\n"
+          " slots.\n"
+          " @noRd",
+          false, "i", "p", "x", "n_genes", "n_cells", "cell_a", "cell_b", "threads"),
+      routine<find_neighbors_name, &rs_find_neighbors>(
+          " k nearest neighbours of the first `n_real` rows, 1-based.\n"
+          " @noRd",
+          false, "pcs", "n_real", "k", "threads"),
+      routine<compute_pann_name, &rs_compute_pann>(
+          " pANN for the first `n_real` rows.\n"
+          " @noRd",
+          false, "pcs", "n_real", "k", "threads"),
+      routine<pann_sweep_name, &rs_pann_sweep>(
+          " pANN for the first `n_real` rows at each k in `ks`: an n_real x length(ks)\n"
+          " matrix.\n"
+          " @noRd",
+          false, "pcs", "n_real", "ks", "threads"),
+      routine<metadata_name, &get_pairsieve_metadata>("Metadata access function.", true),
+      routine<wrappers_name, &make_pairsieve_wrappers>("Wrapper generator.", true, "use_symbols",
+                                                       "package_name"),
+  };
+  return table;
+}
+
+}  // namespace pairsieve::rlib
+
+namespace pairsieve::rlib {
+namespace {
+
+// Registers the table with R. R's own error, should registration raise one,
+// is handed back as the unwind token once the local copies are gone.
+SEXP register_routines(DllInfo* dll) noexcept {
+  try {
+    const std::vector<RoutineSpec>& table = routine_table();
+    // R copies the names while registering, so these may go afterwards.
+    std::vector<std::string> names;
+    std::vector<R_CallMethodDef> methods;
+    names.reserve(table.size());
+    for (const RoutineSpec& r : table) names.push_back(r.registered_name());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      methods.push_back({names[i].c_str(), table[i].entry, static_cast<int>(table[i].args.size())});
+    }
+    methods.push_back({nullptr, nullptr, 0});
+    r_call([&] {
+      R_registerRoutines(dll, nullptr, methods.data(), nullptr, nullptr);
+      R_useDynamicSymbols(dll, FALSE);
+      R_forceSymbols(dll, FALSE);
+    });
+  } catch (const RUnwind& unwind) {
+    return unwind.token;
+  } catch (...) {
+    return R_NilValue;
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace pairsieve::rlib
+
+extern "C" void R_init_pairsieve(DllInfo* dll) {
+  using namespace pairsieve::rlib;
+  install_crash_report_hook();
+  init_unwind_token();
+  SEXP outcome = register_routines(dll);
+  if (outcome == R_NilValue) raise_r_error("could not register the routines of pairsieve");
+  if (outcome != nullptr) R_ContinueUnwind(outcome);
+}

@@ -1,0 +1,195 @@
+#include "routines.hpp"
+
+#include <algorithm>
+
+#include "pairsieve_core/knn.hpp"
+#include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/score.hpp"
+#include "pairsieve_core/simulate.hpp"
+#include "worker_pool.hpp"
+
+namespace pairsieve::rlib {
+
+namespace {
+
+// Sizes checked for sign, in argument order, as every analysis routine does
+// before it starts its pool.
+struct Sizes {
+  std::uint64_t n_real, k, threads;
+};
+
+Converted<Sizes> search_sizes(std::int32_t n_real, std::int32_t k, std::int32_t threads) {
+  auto n_real_size = check_non_negative(n_real, "n_real");
+  if (!n_real_size) return n_real_size.error();
+  auto k_size = check_non_negative(k, "k");
+  if (!k_size) return k_size.error();
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+  return Sizes{n_real_size.value(), k_size.value(), threads_size.value()};
+}
+
+// The embedding task that every search routine runs in its pool: validate
+// the row-major copy, then run `search` over it.
+template <class Search>
+auto on_embedding(const std::vector<double>& row_major, const DoubleMatrix& pcs, Search search) {
+  return [&row_major, &pcs, search]() -> decltype(search(std::declval<const Embedding&>())) {
+    Result<Embedding> embedding = Embedding::create(row_major, pcs.n_rows, pcs.n_cols);
+    if (!embedding) return embedding.error();
+    return search(embedding.value());
+  };
+}
+
+}  // namespace
+
+BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
+                             std::int32_t threads) {
+  const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
+  auto sizes = search_sizes(n_real, k, threads);
+  if (!sizes) return sizes.error();
+  const Sizes s = sizes.value();
+  Result<NeighbourTable> table = run_in_worker_pool(
+      s.threads, on_embedding(row_major, pcs, [&](const Embedding& e) {
+        return find_neighbors(e, s.n_real, s.k);
+      }));
+  if (!table) return Failure(table.error());
+
+  const NeighbourTable& t = table.value();
+  int* out = nullptr;
+  RObject result = new_integer_vector(t.n_rows * t.k, out);
+  for (std::uint64_t c = 0; c < t.k; ++c) {
+    for (std::uint64_t r = 0; r < t.n_rows; ++r) {
+      out[c * t.n_rows + r] = static_cast<int>(t.indices[r * t.k + c] + 1);
+    }
+  }
+  set_dim(result, t.n_rows, t.k);
+  return result;
+}
+
+BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
+                           std::int32_t threads) {
+  const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
+  auto sizes = search_sizes(n_real, k, threads);
+  if (!sizes) return sizes.error();
+  const Sizes s = sizes.value();
+  Result<std::vector<double>> pann = run_in_worker_pool(
+      s.threads, on_embedding(row_major, pcs, [&](const Embedding& e) {
+        return compute_pann(e, s.n_real, s.k);
+      }));
+  if (!pann) return Failure(pann.error());
+
+  double* out = nullptr;
+  RObject result = new_double_vector(pann.value().size(), out);
+  std::copy(pann.value().begin(), pann.value().end(), out);
+  return result;
+}
+
+BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
+                         const std::vector<std::int32_t>& ks, std::int32_t threads) {
+  const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
+  auto n_real_size = check_non_negative(n_real, "n_real");
+  if (!n_real_size) return n_real_size.error();
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(ks.size());
+  for (std::int32_t k : ks) {
+    auto size = check_non_negative(k, "k");
+    if (!size) return size.error();
+    sizes.push_back(size.value());
+  }
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+
+  const std::uint64_t n_real_value = n_real_size.value();
+  Result<std::vector<std::vector<double>>> columns = run_in_worker_pool(
+      threads_size.value(), on_embedding(row_major, pcs, [&](const Embedding& e) {
+        return pann_sweep(e, n_real_value, sizes);
+      }));
+  if (!columns) return Failure(columns.error());
+
+  const std::vector<std::vector<double>>& cols = columns.value();
+  double* out = nullptr;
+  RObject result = new_double_vector(n_real_value * cols.size(), out);
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    std::copy(cols[j].begin(), cols[j].end(), out + j * n_real_value);
+  }
+  set_dim(result, n_real_value, cols.size());
+  return result;
+}
+
+BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                             const std::vector<std::int32_t>& cell_a,
+                             const std::vector<std::int32_t>& cell_b, std::int32_t threads) {
+  // The slots are read in place. Their data pointers are taken here, on R's
+  // thread: a deferred (alternative) representation is materialised by that
+  // first access, which no worker may trigger.
+  struct Slots {
+    int i_type, p_type, x_type;
+    R_xlen_t i_len, p_len, x_len;
+    const int* i_data;
+    const int* p_data;
+    const double* x_data;
+  };
+  const Slots slots = r_call([&] {
+    Slots s{TYPEOF(i), TYPEOF(p), TYPEOF(x), 0, 0, 0, nullptr, nullptr, nullptr};
+    if (s.i_type == INTSXP && s.p_type == INTSXP && s.x_type == REALSXP) {
+      s.i_len = Rf_xlength(i);
+      s.p_len = Rf_xlength(p);
+      s.x_len = Rf_xlength(x);
+      s.i_data = INTEGER(i);
+      s.p_data = INTEGER(p);
+      s.x_data = REAL(x);
+    }
+    return s;
+  });
+  if (slots.i_type != INTSXP) return Failure("`i` slot must be integer");
+  if (slots.p_type != INTSXP) return Failure("`p` slot must be integer");
+  if (slots.x_type != REALSXP) return Failure("`x` slot must be double");
+  auto genes = check_non_negative(n_genes, "n_genes");
+  if (!genes) return genes.error();
+  auto cells = check_non_negative(n_cells, "n_cells");
+  if (!cells) return cells.error();
+
+  Result<CscMatrix> counts = CscMatrix::create(
+      genes.value(), cells.value(),
+      std::span<const std::int32_t>(slots.p_data, static_cast<std::size_t>(slots.p_len)),
+      std::span<const std::int32_t>(slots.i_data, static_cast<std::size_t>(slots.i_len)),
+      std::span<const double>(slots.x_data, static_cast<std::size_t>(slots.x_len)));
+  if (!counts) return Failure(counts.error());
+
+  if (cell_a.size() != cell_b.size()) return Failure("`cell_a` and `cell_b` must have the same length");
+  std::vector<ParentPair> pairs;
+  pairs.reserve(cell_a.size());
+  for (std::size_t d = 0; d < cell_a.size(); ++d) {
+    // 1-based to 0-based in 32-bit arithmetic that wraps (NA, the smallest
+    // integer, becomes the largest and is refused by the range check).
+    const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_a[d]) - 1u);
+    const auto b = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_b[d]) - 1u);
+    auto a_index = check_non_negative(a, "cell_a");
+    if (!a_index) return a_index.error();
+    auto b_index = check_non_negative(b, "cell_b");
+    if (!b_index) return b_index.error();
+    pairs.emplace_back(a_index.value(), b_index.value());
+  }
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+
+  const CscMatrix& matrix = counts.value();
+  Result<OwnedCscMatrix> doublets = run_in_worker_pool(
+      threads_size.value(), [&] { return build_doublets(matrix, pairs); });
+  if (!doublets) return Failure(doublets.error());
+
+  OwnedCscMatrix& m = doublets.value();
+  int* i_out = nullptr;
+  int* p_out = nullptr;
+  double* x_out = nullptr;
+  const std::array<RObject, 3> parts{new_integer_vector(m.indices.size(), i_out),
+                                     new_integer_vector(m.indptr.size(), p_out),
+                                     new_double_vector(m.values.size(), x_out)};
+  std::copy(m.indices.begin(), m.indices.end(), i_out);
+  std::copy(m.indptr.begin(), m.indptr.end(), p_out);
+  std::copy(m.values.begin(), m.values.end(), x_out);
+  m = OwnedCscMatrix{};  // the R vectors hold the result now
+  static constexpr const char* names[] = {"i", "p", "x"};
+  return new_named_list(parts, names);
+}
+
+}  // namespace pairsieve::rlib

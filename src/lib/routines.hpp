@@ -1,0 +1,23 @@
+// Bodies of the registered routines, over native values. The frame converts
+// their arguments and results and raises their failures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.hpp"
+
+namespace pairsieve::rlib {
+
+BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                             const std::vector<std::int32_t>& cell_a,
+                             const std::vector<std::int32_t>& cell_b, std::int32_t threads);
+BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
+                             std::int32_t threads);
+BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
+                           std::int32_t threads);
+BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
+                         const std::vector<std::int32_t>& ks, std::int32_t threads);
+
+}  // namespace pairsieve::rlib
