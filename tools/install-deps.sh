@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what building and testing pairsieve needs on Debian 12, from
+# Debian's ready-built packages. Run as root (or through sudo).
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-irlba r-cran-ggplot2 \
+  libgtest-dev cmake g++ make >/dev/null
