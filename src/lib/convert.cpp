@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "pairsieve_core/memory.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -193,12 +195,14 @@ std::string format_double(double x) {
 RObject new_integer_vector(std::uint64_t length, int*& data) {
   RObject v(r_call([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(length)); }));
   data = r_call([&] { return INTEGER(v.get()); });
+  prefer_huge_pages(data, length * sizeof(int));
   return v;
 }
 
 RObject new_double_vector(std::uint64_t length, double*& data) {
   RObject v(r_call([&] { return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(length)); }));
   data = r_call([&] { return REAL(v.get()); });
+  prefer_huge_pages(data, length * sizeof(double));
   return v;
 }
 

@@ -50,7 +50,8 @@ Converted<std::uint64_t> check_non_negative(std::int32_t value, std::string_view
 // point, in exponent form below 1e-4 or from 1e16 on; NaN, inf, -inf.
 std::string format_double(double x);
 
-// Results. Each vector is allocated at its final length; `data` points into
+// Results. Each vector is allocated at its final length (large ones hinted
+// for huge pages before they are filled); `data` points into
 // R's memory and stays valid while the returned object is held.
 RObject new_integer_vector(std::uint64_t length, int*& data);
 RObject new_double_vector(std::uint64_t length, double*& data);

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "pairsieve_core/memory.hpp"
 #include "pairsieve_core/pool.hpp"
 
 namespace pairsieve {
@@ -14,34 +15,66 @@ namespace pairsieve {
 // ---------------------------------------------------------------------------
 // Doublet columns from parent pairs
 
-DoubletColumn doublet_column(const CscMatrix& counts, ParentPair pair) {
+namespace {
+
+// Merges the two parent columns of `pair` like sorted lists and hands every
+// emitted (row, value) to `emit`, the value already halved. Rows present in
+// both parents get (a + b) * 0.5; every stored row is kept, even when its
+// mean is zero.
+template <class Emit>
+void merge_parents(const CscMatrix& counts, ParentPair pair, Emit emit) {
   const auto [rows_a, values_a] = counts.column(pair.first);
   const auto [rows_b, values_b] = counts.column(pair.second);
-  DoubletColumn out;
-  // The merge can emit at most one entry per parent entry, so the arrays
-  // never grow past this.
-  out.rows.reserve(rows_a.size() + rows_b.size());
-  out.values.reserve(rows_a.size() + rows_b.size());
-
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < rows_a.size() || j < rows_b.size()) {
-    std::int32_t row;
-    double sum;
     if (j == rows_b.size() || (i < rows_a.size() && rows_a[i] < rows_b[j])) {
-      row = rows_a[i];
-      sum = values_a[i++];
+      emit(rows_a[i], values_a[i] * 0.5);
+      ++i;
     } else if (i == rows_a.size() || rows_b[j] < rows_a[i]) {
-      row = rows_b[j];
-      sum = values_b[j++];
+      emit(rows_b[j], values_b[j] * 0.5);
+      ++j;
     } else {
-      row = rows_a[i];
-      sum = values_a[i++] + values_b[j++];
+      emit(rows_a[i], (values_a[i] + values_b[j]) * 0.5);
+      ++i;
+      ++j;
     }
-    // Every stored row is kept, even when its mean is zero.
-    out.rows.push_back(row);
-    out.values.push_back(sum * 0.5);
   }
+}
+
+// Number of entries the merge of `pair` emits: the size of the union of the
+// parents' rows.
+std::uint64_t merged_size(const CscMatrix& counts, ParentPair pair) {
+  const auto rows_a = counts.column(pair.first).first;
+  const auto rows_b = counts.column(pair.second).first;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::uint64_t shared = 0;
+  while (i < rows_a.size() && j < rows_b.size()) {
+    if (rows_a[i] < rows_b[j]) {
+      ++i;
+    } else if (rows_b[j] < rows_a[i]) {
+      ++j;
+    } else {
+      ++shared;
+      ++i;
+      ++j;
+    }
+  }
+  return rows_a.size() + rows_b.size() - shared;
+}
+
+}  // namespace
+
+DoubletColumn doublet_column(const CscMatrix& counts, ParentPair pair) {
+  DoubletColumn out;
+  const std::size_t most = counts.column(pair.first).first.size() + counts.column(pair.second).first.size();
+  out.rows.reserve(most);
+  out.values.reserve(most);
+  merge_parents(counts, pair, [&](std::int32_t row, double value) {
+    out.rows.push_back(row);
+    out.values.push_back(value);
+  });
   return out;
 }
 
@@ -54,35 +87,40 @@ Result<OwnedCscMatrix> build_doublets(const CscMatrix& counts, std::span<const P
     }
   }
 
+  // Every doublet column is merged straight into its final place: first the
+  // size of each column, in parallel, then its offset by a running sum, then
+  // the merge into that slice, in parallel. No column is held twice, which
+  // keeps memory at one result and spares a copy of every entry.
   const std::size_t n_doublets = pairs.size();
-  std::vector<DoubletColumn> columns(n_doublets);
+  std::vector<std::uint64_t> sizes(n_doublets);
   parallel_for(n_doublets, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) columns[c] = doublet_column(counts, pairs[c]);
+    for (std::size_t c = begin; c < end; ++c) sizes[c] = merged_size(counts, pairs[c]);
   });
-
   std::uint64_t total = 0;
-  for (const DoubletColumn& column : columns) total += column.rows.size();
-  // The running count exceeds the pointer type exactly when the total does,
-  // so the check is made once before the result arrays are allocated.
+  for (std::uint64_t size : sizes) total += size;
   constexpr std::uint64_t max_entries = std::numeric_limits<std::int32_t>::max();
   if (total > max_entries) {
     return CoreError::invalid_argument(decimal(total) +
                                        " non-zeros do not fit the matrix index type");
   }
 
-  std::vector<std::int32_t> indptr;
-  indptr.reserve(n_doublets + 1);
-  indptr.push_back(0);
-  std::vector<std::int32_t> indices;
-  std::vector<double> values;
-  indices.reserve(total);
-  values.reserve(total);
-  for (DoubletColumn& column : columns) {
-    indices.insert(indices.end(), column.rows.begin(), column.rows.end());
-    values.insert(values.end(), column.values.begin(), column.values.end());
-    column = DoubletColumn{};  // release each column once it is copied
-    indptr.push_back(static_cast<std::int32_t>(indices.size()));
+  std::vector<std::int32_t> indptr(n_doublets + 1);
+  for (std::size_t c = 0; c < n_doublets; ++c) {
+    indptr[c + 1] = static_cast<std::int32_t>(indptr[c] + static_cast<std::int64_t>(sizes[c]));
   }
+  sizes = {};
+  std::vector<std::int32_t> indices = large_vector<std::int32_t>(total);
+  std::vector<double> values = large_vector<double>(total);
+  parallel_for(n_doublets, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      std::size_t at = static_cast<std::size_t>(indptr[c]);
+      merge_parents(counts, pairs[c], [&](std::int32_t row, double value) {
+        indices[at] = row;
+        values[at] = value;
+        ++at;
+      });
+    }
+  });
   return OwnedCscMatrix::from_parts(counts.n_rows(), n_doublets, std::move(indptr),
                                     std::move(indices), std::move(values));
 }
