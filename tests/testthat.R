@@ -1,0 +1,4 @@
+library(testthat)
+library(pairsieve)
+
+test_check("pairsieve")

@@ -1,0 +1,165 @@
+metadata <- function() .Call("wrap__get_pairsieve_metadata", PACKAGE = "pairsieve")
+wrappers <- function(use_symbols, package_name) {
+  .Call("wrap__make_pairsieve_wrappers", use_symbols, package_name, PACKAGE = "pairsieve")
+}
+
+routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_pann_sweep",
+              "get_pairsieve_metadata", "make_pairsieve_wrappers")
+
+wrappers_with_symbols <- paste0(
+  "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",
+  "#' (drawn in R, so `set.seed()` controls them). Returns the doublet matrix\n",
+  "#' slots.\n",
+  "#' @noRd\n",
+  "rs_build_doublets <- function(i, p, x, n_genes, n_cells, cell_a, cell_b, threads) ",
+  ".Call(wrap__rs_build_doublets, i, p, x, n_genes, n_cells, cell_a, cell_b, threads)\n",
+  "\n",
+  "#' k nearest neighbours of the first `n_real` rows, 1-based.\n",
+  "#' @noRd\n",
+  "rs_find_neighbors <- function(pcs, n_real, k, threads) .Call(wrap__rs_find_neighbors, pcs, n_real, k, threads)\n",
+  "\n",
+  "#' pANN for the first `n_real` rows.\n",
+  "#' @noRd\n",
+  "rs_compute_pann <- function(pcs, n_real, k, threads) .Call(wrap__rs_compute_pann, pcs, n_real, k, threads)\n",
+  "\n",
+  "#' pANN for the first `n_real` rows at each k in `ks`: an n_real x length(ks)\n",
+  "#' matrix.\n",
+  "#' @noRd\n",
+  "rs_pann_sweep <- function(pcs, n_real, ks, threads) .Call(wrap__rs_pann_sweep, pcs, n_real, ks, threads)\n",
+  "\n")
+
+wrappers_with_names <- paste0(
+  "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",
+  "#' (drawn in R, so `set.seed()` controls them). Returns the doublet matrix\n",
+  "#' slots.\n",
+  "#' @noRd\n",
+  "rs_build_doublets <- function(i, p, x, n_genes, n_cells, cell_a, cell_b, threads) ",
+  ".Call(\"wrap__rs_build_doublets\", i, p, x, n_genes, n_cells, cell_a, cell_b, threads, PACKAGE = \"pairsieve\")\n",
+  "\n",
+  "#' k nearest neighbours of the first `n_real` rows, 1-based.\n",
+  "#' @noRd\n",
+  "rs_find_neighbors <- function(pcs, n_real, k, threads) ",
+  ".Call(\"wrap__rs_find_neighbors\", pcs, n_real, k, threads, PACKAGE = \"pairsieve\")\n",
+  "\n",
+  "#' pANN for the first `n_real` rows.\n",
+  "#' @noRd\n",
+  "rs_compute_pann <- function(pcs, n_real, k, threads) ",
+  ".Call(\"wrap__rs_compute_pann\", pcs, n_real, k, threads, PACKAGE = \"pairsieve\")\n",
+  "\n",
+  "#' pANN for the first `n_real` rows at each k in `ks`: an n_real x length(ks)\n",
+  "#' matrix.\n",
+  "#' @noRd\n",
+  "rs_pann_sweep <- function(pcs, n_real, ks, threads) ",
+  ".Call(\"wrap__rs_pann_sweep\", pcs, n_real, ks, threads, PACKAGE = \"pairsieve\")\n",
+  "\n")
+
+test_that("metadata lists the six routines in table order", {
+  meta <- metadata()
+  expect_identical(names(meta), c("name", "functions", "impls"))
+  expect_identical(meta$name, "pairsieve")
+  expect_identical(meta$impls, list())
+  expect_null(names(meta$functions))
+  expect_length(meta$functions, 6L)
+
+  fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
+  for (f in meta$functions) {
+    expect_length(f, 9L)
+    expect_identical(names(f)[-2], fields)
+    expect_false(names(f)[2] %in% c("", fields))
+    expect_identical(f[[2]], f$r_name)
+  }
+  get <- function(field) lapply(meta$functions, `[[`, field)
+  expect_identical(get("r_name"), as.list(routines))
+  expect_identical(get("mod_name"), as.list(routines))
+  expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
+  expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE))
+  expect_identical(get("invisible"), rep(list(NA), 6))
+})
+
+test_that("metadata carries the documentation texts exactly", {
+  docs <- c(
+    paste(" Build doublets from dgCMatrix slots and 1-based parent cell indices",
+          " (drawn in R, so `set.seed()` controls them). Returns the doublet matrix",
+          " slots.", " @noRd", sep = "\n"),
+    " k nearest neighbours of the first `n_real` rows, 1-based.\n @noRd",
+    " pANN for the first `n_real` rows.\n @noRd",
+    " pANN for the first `n_real` rows at each k in `ks`: an n_real x length(ks)\n matrix.\n @noRd",
+    "Metadata access function.",
+    "Wrapper generator.")
+  expect_identical(lapply(metadata()$functions, `[[`, "doc"), as.list(docs))
+})
+
+test_that("arguments and type labels follow the routine table", {
+  funs <- metadata()$functions
+  arg_names <- lapply(funs, function(f) vapply(f$args, `[[`, "", "name"))
+  expect_identical(arg_names, list(
+    c("i", "p", "x", "n_genes", "n_cells", "cell_a", "cell_b", "threads"),
+    c("pcs", "n_real", "k", "threads"),
+    c("pcs", "n_real", "k", "threads"),
+    c("pcs", "n_real", "ks", "threads"),
+    character(0),
+    c("use_symbols", "package_name")))
+  expect_identical(funs[[5]]$args, list())
+  for (f in funs) {
+    expect_null(names(f$args))
+    for (a in f$args) expect_identical(names(a), c("name", "arg_type"))
+  }
+
+  # Two labels are equal exactly when their kinds are.
+  args <- unlist(lapply(funs, `[[`, "args"), recursive = FALSE)
+  label <- setNames(vapply(args, `[[`, "", "arg_type"), vapply(args, `[[`, "", "name"))
+  kind <- c(i = "robj", p = "robj", x = "robj", n_genes = "int", n_cells = "int",
+            n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
+            cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text")
+  kind <- kind[names(label)]
+  expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
+
+  returns <- vapply(funs, `[[`, "", "return_type")
+  expect_identical(returns[5], "Metadata")
+  expect_length(unique(returns[1:4]), 1L)
+  expect_length(unique(returns[4:6]), 3L)
+})
+
+test_that("the wrapper text holds the four visible routines exactly", {
+  expect_identical(wrappers(TRUE, "pairsieve"), wrappers_with_symbols)
+  expect_identical(wrappers(FALSE, "pairsieve"), wrappers_with_names)
+  # a symbol names the package; with symbols no package is named at all
+  expect_identical(wrappers(FALSE, as.name("pairsieve")), wrappers_with_names)
+  expect_identical(wrappers(TRUE, "other"), wrappers_with_symbols)
+
+  for (text in list(wrappers_with_symbols, wrappers_with_names)) {
+    defs <- parse(text = text, keep.source = FALSE)
+    expect_identical(vapply(defs, function(e) as.character(e[[2]]), ""), routines[1:4])
+  }
+})
+
+test_that("the package name is written as an R string that reads back as itself", {
+  package_arg <- function(text) {
+    defs <- parse(text = text, keep.source = FALSE)
+    vapply(defs, function(e) eval(body(eval(e))$PACKAGE), "")
+  }
+  expect_true(grepl(', PACKAGE = "")', wrappers(FALSE, ""), fixed = TRUE))
+  expect_identical(package_arg(wrappers(FALSE, "")), rep("", 4))
+  for (name in c('a"b\\c', '\\', '"', "x\\\"y")) {
+    expect_identical(package_arg(wrappers(FALSE, name)), rep(name, 4), info = name)
+  }
+  expect_identical(package_arg(wrappers(FALSE, quote(pkg))), rep("pkg", 4))
+})
+
+test_that("unconvertible generator arguments end in an R error", {
+  bad <- list(
+    list(NA, "pairsieve"), list("yes", "pairsieve"), list(c(TRUE, FALSE), "pairsieve"),
+    list(logical(0), "pairsieve"), list(NULL, "pairsieve"), list(1L, "pairsieve"),
+    list(FALSE, NA_character_), list(FALSE, 1), list(FALSE, c("a", "b")),
+    list(FALSE, character(0)), list(FALSE, NULL), list(FALSE, list("a")))
+  for (args in bad) {
+    expect_error(wrappers(args[[1]], args[[2]]), info = paste(deparse(args), collapse = ""))
+  }
+})
+
+test_that("R/wrappers.R is the generator's output", {
+  path <- file.path(testthat::test_path(), "..", "..", "R", "wrappers.R")
+  skip_if_not(file.exists(path), "package sources not available")
+  on_disk <- readChar(path, file.size(path), useBytes = TRUE)
+  expect_identical(on_disk, wrappers(TRUE, "pairsieve"))
+})
