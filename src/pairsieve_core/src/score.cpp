@@ -47,9 +47,14 @@ Result<std::vector<std::vector<double>>> pann_sweep(const Embedding& embedding,
   if (std::find(ks.begin(), ks.end(), 0) != ks.end()) {
     return CoreError::invalid_argument("every k must be at least 1");
   }
+  const NeighbourSearch search(embedding);
   std::vector<std::vector<double>> rows(n_real);
-  parallel_for(n_real, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t q = begin; q < end; ++q) rows[q] = sweep_row(embedding, n_real, k_max, ks, q);
+  parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t group = begin; group < end; ++group) {
+      const std::uint64_t first = group * 4;
+      search.sweep_rows(n_real, k_max, ks, first, std::min<std::uint64_t>(4, n_real - first),
+                        rows.data() + first);
+    }
   });
   return rows_to_columns(rows, ks.size());
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,41 @@ struct NeighbourTable {
 // as signed integers orders the doubles, -NaN < -inf < ... < -0 < +0 < ... <
 // +inf < +NaN, and only identical bit patterns tie.
 std::int64_t total_order_key(double x);
+
+// Exact search over one embedding, prepared once and shared read-only by
+// every query of a search. Candidate coordinates are regrouped so that
+// several candidates are compared per instruction; each distance is still
+// summed in dimension order with one accumulator, so it is bit for bit the
+// value of squared_distance.
+class NeighbourSearch {
+ public:
+  explicit NeighbourSearch(const Embedding& embedding);
+  ~NeighbourSearch();
+  NeighbourSearch(const NeighbourSearch&) = delete;
+  NeighbourSearch& operator=(const NeighbourSearch&) = delete;
+
+  // The k nearest other points of q, nearest first. Requires q < n_points
+  // and 1 <= k < n_points.
+  std::vector<std::uint64_t> nearest(std::uint64_t q, std::uint64_t k) const;
+
+  // The rows of `count` (1 to 4) consecutive points from `first`, k indices
+  // each, written row after row to out. Several queries at once share the
+  // loads of candidate coordinates.
+  void nearest_rows(std::uint64_t first, std::uint64_t count, std::uint64_t k,
+                    std::uint64_t* out) const;
+
+  // pANN of q at every size of ks from one search at k_max, as sweep_row;
+  // sweep_rows does the same for `count` (1 to 4) consecutive points.
+  std::vector<double> sweep_row(std::uint64_t n_real, std::uint64_t k_max,
+                                std::span<const std::uint64_t> ks, std::uint64_t q) const;
+  void sweep_rows(std::uint64_t n_real, std::uint64_t k_max, std::span<const std::uint64_t> ks,
+                  std::uint64_t first, std::uint64_t count, std::vector<double>* out) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // The checks that every search runs before any work: n_real at most
 // n_points, then 1 <= k < n_points. Returns the first failure, if any.
