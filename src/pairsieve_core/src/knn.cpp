@@ -38,8 +38,9 @@ constexpr std::uint64_t no_point = UINT64_MAX;
 
 // Points regrouped in tiles of `lanes` points: coordinate d of lane l of tile
 // t sits at (t * n_dims + d) * lanes + l, so one load brings the same
-// coordinate of several candidates. Padding lanes hold NaN coordinates, whose
-// distances compare false against every threshold.
+// coordinate of several candidates. Padding lanes (given as no_point, or
+// after the last point) hold NaN coordinates, whose distances compare false
+// against every threshold.
 struct TileSet {
   std::vector<double> coords;
   std::vector<std::uint64_t> index;  // point of each lane, no_point for padding
@@ -54,6 +55,7 @@ struct TileSet {
       const std::size_t t = slot / lanes;
       const std::size_t l = slot % lanes;
       index[slot] = points[slot];
+      if (points[slot] == no_point) continue;
       const std::span<const double> row = e.row(points[slot]);
       for (std::size_t d = 0; d < dims; ++d) coords[(t * dims + d) * lanes + l] = row[d];
     }
@@ -67,7 +69,8 @@ struct QueryScan {
   const double* coords;
   std::uint64_t self;
   double threshold;
-  std::vector<Candidate>* found;
+  Candidate* found;  // room for every candidate plus one tile
+  std::size_t count;
   double* distances;
 };
 
@@ -82,9 +85,10 @@ using v4l = long long __attribute__((vector_size(32)));
 // its list, the query itself excepted; or, with Record, every distance is
 // written out.
 template <int Q, bool Record>
-[[gnu::always_inline]] inline void scan_group(const TileSet& tiles, std::size_t n_tiles,
-                                              std::size_t dims, QueryScan* qs) {
-  for (std::size_t t = 0; t < n_tiles; ++t) {
+[[gnu::always_inline]] inline void scan_group(const TileSet& tiles, std::size_t first_tile,
+                                              std::size_t end_tile, std::size_t dims,
+                                              QueryScan* qs) {
+  for (std::size_t t = first_tile; t < end_tile; ++t) {
     const double* base = tiles.coords.data() + t * dims * lanes;
     v4d lo[Q];
     v4d hi[Q];
@@ -115,13 +119,17 @@ template <int Q, bool Record>
       const double limit = qs[q].threshold;
       const v4l hit = (lo[q] <= limit) | (hi[q] <= limit);
       if ((hit[0] | hit[1] | hit[2] | hit[3]) == 0) continue;
+      // Every lane is written and the count advances only for those that
+      // qualify: no branch to mispredict when many candidates qualify.
+      std::size_t count = qs[q].count;
+#pragma GCC unroll 8
       for (std::size_t l = 0; l < lanes; ++l) {
         const double dist = l < 4 ? lo[q][l] : hi[q][l - 4];
         const std::uint64_t point = tiles.index[t * lanes + l];
-        if (dist <= limit && point != qs[q].self) {
-          qs[q].found->push_back(make_candidate(dist, point));
-        }
+        qs[q].found[count] = make_candidate(dist, point);
+        count += static_cast<std::size_t>((dist <= limit) & (point != qs[q].self));
       }
+      qs[q].count = count;
     }
   }
 }
@@ -131,18 +139,18 @@ template <int Q, bool Record>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void scan_tiles(const TileSet& tiles, std::size_t n_tiles, std::size_t dims, QueryScan* qs,
-                int count, bool record) {
-  if (n_tiles > tiles.n_tiles) throw InternalFault("scan past the last tile");
+void scan_tiles(const TileSet& tiles, std::size_t first_tile, std::size_t end_tile,
+                std::size_t dims, QueryScan* qs, int count, bool record) {
+  if (first_tile > end_tile || end_tile > tiles.n_tiles) throw InternalFault("scan past the last tile");
   switch (count * 2 + (record ? 1 : 0)) {
-    case 8: scan_group<4, false>(tiles, n_tiles, dims, qs); break;
-    case 9: scan_group<4, true>(tiles, n_tiles, dims, qs); break;
-    case 6: scan_group<3, false>(tiles, n_tiles, dims, qs); break;
-    case 7: scan_group<3, true>(tiles, n_tiles, dims, qs); break;
-    case 4: scan_group<2, false>(tiles, n_tiles, dims, qs); break;
-    case 5: scan_group<2, true>(tiles, n_tiles, dims, qs); break;
-    case 2: scan_group<1, false>(tiles, n_tiles, dims, qs); break;
-    case 3: scan_group<1, true>(tiles, n_tiles, dims, qs); break;
+    case 8: scan_group<4, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 9: scan_group<4, true>(tiles, first_tile, end_tile, dims, qs); break;
+    case 6: scan_group<3, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 7: scan_group<3, true>(tiles, first_tile, end_tile, dims, qs); break;
+    case 4: scan_group<2, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 5: scan_group<2, true>(tiles, first_tile, end_tile, dims, qs); break;
+    case 2: scan_group<1, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 3: scan_group<1, true>(tiles, first_tile, end_tile, dims, qs); break;
     default: throw InternalFault("a scan takes 1 to 4 queries");
   }
 }
@@ -175,6 +183,31 @@ std::vector<std::uint64_t> sample_points(std::uint64_t n) {
   return points;
 }
 
+// The r-th smallest of n distances (1 <= r < n). They may be reordered.
+double rth_smallest(double* d, std::size_t n, std::size_t r) {
+  constexpr std::size_t small = 64;
+  if (r > small) {
+    std::nth_element(d, d + (r - 1), d + n);
+    return d[r - 1];
+  }
+  // Keep the r smallest seen so far in ascending order; most distances fail
+  // the first comparison, so this is one pass with few insertions.
+  double best[small];
+  std::copy(d, d + r, best);
+  std::sort(best, best + r);
+  for (std::size_t i = r; i < n; ++i) {
+    const double x = d[i];
+    if (!(x < best[r - 1])) continue;
+    std::size_t j = r - 1;
+    while (j > 0 && best[j - 1] > x) {
+      best[j] = best[j - 1];
+      --j;
+    }
+    best[j] = x;
+  }
+  return best[r - 1];
+}
+
 }  // namespace
 
 // Every query is answered exactly from two scans. The first, over the sample,
@@ -183,19 +216,114 @@ std::vector<std::uint64_t> sample_points(std::uint64_t n) {
 // below it. The second collects every point at or below that threshold. If
 // fewer than k were collected, the query is scanned again with no threshold.
 // So the threshold decides only how much is collected, never the result.
+//
+// Large sets are also split into groups of points around centres, each with
+// the largest distance of a member from its centre. A query skips a group
+// whose every member provably lies beyond its threshold; those members would
+// not have been collected anyway, so skipping changes nothing but the time.
 struct NeighbourSearch::Impl {
+  struct Group {
+    std::size_t first_tile, end_tile;
+    std::uint64_t centre;  // a point of the embedding
+    double radius;         // largest computed distance (not squared) from the centre
+  };
+
   const Embedding& embedding;
   std::uint64_t n;
   std::size_t dims;
-  TileSet all;
   TileSet sample;
+  std::vector<std::uint64_t> group_of;  // per point; empty without groups
+  std::vector<Group> groups;
+  TileSet all;  // points group after group, each group starting a new tile
 
   explicit Impl(const Embedding& e)
       : embedding(e),
         n(e.n_points()),
         dims(e.n_dims()),
-        all(e, every_point(e.n_points())),
-        sample(e, sample_points(e.n_points())) {}
+        sample(e, sample_points(e.n_points())),
+        all(e, grouped_points()) {}
+
+  // Assigns every point to its nearest centre (the first sample points) and
+  // lists the points group by group, each group padded to whole tiles.
+  std::vector<std::uint64_t> grouped_points() {
+    if (sample.n_tiles == 0) return every_point(n);
+    const std::vector<std::uint64_t> spread = sample_points(n);
+    const auto n_centres = static_cast<std::size_t>(
+        std::clamp(std::sqrt(static_cast<double>(n)), 8.0, static_cast<double>(spread.size())));
+    std::vector<std::uint64_t> centres(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(n_centres));
+    const TileSet centre_tiles(embedding, centres);
+    const std::size_t width = centre_tiles.n_tiles * lanes;
+    group_of.assign(n, 0);
+    std::vector<double> nearest_distance(n, 0.0);
+    parallel_for((n + 3) / 4, [&](std::size_t begin, std::size_t end) {
+      std::vector<double> distances(4 * width);
+      for (std::size_t block = begin; block < end; ++block) {
+        const std::uint64_t first = block * 4;
+        const int count = static_cast<int>(std::min<std::uint64_t>(4, n - first));
+        QueryScan scans[4];
+        for (int i = 0; i < count; ++i) {
+          scans[i] = {embedding.row(first + i).data(), no_point, 0.0, nullptr, 0,
+                      distances.data() + width * i};
+        }
+        scan_tiles(centre_tiles, 0, centre_tiles.n_tiles, dims, scans, count, true);
+        for (int i = 0; i < count; ++i) {
+          const double* d = scans[i].distances;
+          std::size_t best = 0;
+          for (std::size_t c = 1; c < n_centres; ++c) {
+            if (d[c] < d[best]) best = c;
+          }
+          group_of[first + i] = best;
+          nearest_distance[first + i] = d[best];
+        }
+      }
+    });
+    std::vector<std::vector<std::uint64_t>> members(n_centres);
+    for (std::uint64_t p = 0; p < n; ++p) members[group_of[p]].push_back(p);
+    std::vector<std::uint64_t> order;
+    order.reserve(n + n_centres * lanes);
+    for (std::size_t c = 0; c < n_centres; ++c) {
+      if (members[c].empty()) continue;
+      Group g{order.size() / lanes, 0, centres[c], 0.0};
+      for (std::uint64_t p : members[c]) {
+        order.push_back(p);
+        g.radius = std::max(g.radius, std::sqrt(nearest_distance[p]));
+      }
+      while (order.size() % lanes != 0) order.push_back(no_point);
+      g.end_tile = order.size() / lanes;
+      groups.push_back(g);
+    }
+    return order;
+  }
+
+  // True when every member of g provably has a computed squared distance
+  // from the query above `threshold`. The bound |q - x| >= |q - c| - radius
+  // holds for exact distances; the margins cover the rounding of every
+  // computed distance, which is at most (dims + 8) units in the last place
+  // relatively. Tiny, huge and infinite values are never pruned.
+  bool beyond(const QueryScan& scan, const Group& g) const {
+    const double t = scan.threshold;
+    if (!(t >= 1e-200 && t < 1e300)) return false;
+    const double centre = squared_distance(std::span<const double>(scan.coords, dims),
+                                           embedding.row(g.centre));
+    if (!(centre < 1e300) || !(g.radius < 1e150)) return false;
+    const double gamma = static_cast<double>(dims + 8) * std::numeric_limits<double>::epsilon();
+    const double lower = std::sqrt(centre) * (1.0 - 2.0 * gamma) - g.radius * (1.0 + 2.0 * gamma);
+    return lower > 0.0 && lower * lower * (1.0 - 4.0 * gamma) > t * (1.0 + 4.0 * gamma) + 1e-290;
+  }
+
+  // The full scan of a few queries, skipping the groups that all of them
+  // may skip.
+  void scan_all(QueryScan* scans, int count) const {
+    if (groups.empty()) {
+      scan_tiles(all, 0, all.n_tiles, dims, scans, count, false);
+      return;
+    }
+    for (const Group& g : groups) {
+      bool needed = false;
+      for (int i = 0; i < count && !needed; ++i) needed = !beyond(scans[i], g);
+      if (needed) scan_tiles(all, g.first_tile, g.end_tile, dims, scans, count, false);
+    }
+  }
 
   // Rank among `drawn` sample distances of the threshold for k
   // neighbours among n - 1 candidates: the expected rank plus a margin of
@@ -206,16 +334,17 @@ struct NeighbourSearch::Impl {
     return static_cast<std::size_t>(std::ceil(expected * 1.05 + 3.0 * std::sqrt(expected) + 2.0));
   }
 
-  // found[i] receives a superset of the k nearest other points of
-  // queries[i] (at most 4 queries), at least k candidates each.
+  // result[i] receives a superset of the k nearest other points of
+  // queries[i] (at most 4 queries), at least k candidates each, held in
+  // buffer[i].
   void collect(std::span<const std::uint64_t> queries, std::uint64_t k,
-               std::vector<Candidate>* found) const {
+               std::vector<Candidate>* buffer, std::span<Candidate>* result) const {
     const int count = static_cast<int>(queries.size());
     QueryScan scans[4];
     for (int i = 0; i < count; ++i) {
-      found[i].clear();
+      if (buffer[i].size() < n + lanes) buffer[i].resize(n + lanes);
       scans[i] = {embedding.row(queries[i]).data(), queries[i],
-                  std::numeric_limits<double>::infinity(), &found[i], nullptr};
+                  std::numeric_limits<double>::infinity(), buffer[i].data(), 0, nullptr};
     }
     if (sample.n_tiles > 0) {
       // Enough of the sample that the threshold's expected rank is about 8;
@@ -227,25 +356,23 @@ struct NeighbourSearch::Impl {
       const std::size_t size = tiles * lanes;
       std::vector<double> distances(size * static_cast<std::size_t>(count));
       for (int i = 0; i < count; ++i) scans[i].distances = distances.data() + size * i;
-      scan_tiles(sample, tiles, dims, scans, count, true);
+      scan_tiles(sample, 0, tiles, dims, scans, count, true);
       const std::uint64_t stride = sample_stride(n);
       for (int i = 0; i < count; ++i) {
         // A query that is itself a sample point sees itself at distance 0.
         const bool in_sample = queries[i] % stride == 0 && queries[i] / stride < sample_size;
         const std::size_t r = sample_rank(k, size) + (in_sample ? 1 : 0);
-        if (r < size) {
-          double* d = scans[i].distances;
-          std::nth_element(d, d + (r - 1), d + size);
-          scans[i].threshold = d[r - 1];
-        }
+        if (r < size) scans[i].threshold = rth_smallest(scans[i].distances, size, r);
       }
     }
-    scan_tiles(all, all.n_tiles, dims, scans, count, false);
+    scan_all(scans, count);
     for (int i = 0; i < count; ++i) {
-      if (found[i].size() >= k) continue;
-      found[i].clear();
-      scans[i].threshold = std::numeric_limits<double>::infinity();
-      scan_tiles(all, all.n_tiles, dims, &scans[i], 1, false);
+      if (scans[i].count < k) {
+        scans[i].count = 0;
+        scans[i].threshold = std::numeric_limits<double>::infinity();
+        scan_tiles(all, 0, all.n_tiles, dims, &scans[i], 1, false);
+      }
+      result[i] = std::span<Candidate>(buffer[i].data(), scans[i].count);
     }
   }
 
@@ -254,32 +381,21 @@ struct NeighbourSearch::Impl {
   }
 
   // The k nearest of the collected candidates, nearest first, into out.
-  static void take_sorted(std::vector<Candidate>& found, std::uint64_t k, std::uint64_t* out) {
+  static void take_sorted(std::span<Candidate> found, std::uint64_t k, std::uint64_t* out) {
     const auto kth = found.begin() + static_cast<std::ptrdiff_t>(k - 1);
     std::nth_element(found.begin(), kth, found.end(), precedes);
     std::sort(found.begin(), kth + 1, precedes);
     for (std::uint64_t i = 0; i < k; ++i) out[i] = index_of(found[i]);
   }
 
-  // Reorders [first, last) so that, for every rank r of [rank_first,
-  // rank_last) (ascending positions), the element at r is the one a full sort
-  // would put there, with all before it preceding it. Splitting at the
-  // middle rank and recursing costs about log(ranks) passes over the range.
-  static void select_ranks(Candidate* first, Candidate* last, const std::uint64_t* rank_first,
-                           const std::uint64_t* rank_last, std::uint64_t offset) {
-    if (rank_first == rank_last) return;
-    const std::uint64_t* mid = rank_first + (rank_last - rank_first) / 2;
-    Candidate* at = first + (*mid - offset);
-    std::nth_element(first, at, last, precedes);
-    select_ranks(first, at, rank_first, mid, offset);
-    select_ranks(at + 1, last, mid + 1, rank_last, *mid + 1);
-  }
-
-  // pANN at every size of ks from the collected candidates of one query.
-  // After selecting the ranks s - 1 of all sizes s, the s nearest lie in
-  // front for every s, so no full sort is needed; counting the segments
-  // between consecutive sizes gives the running counts at the sizes.
-  static std::vector<double> sweep_values(std::vector<Candidate>& found, std::uint64_t n_real,
+  // pANN at every size of ks from the collected candidates of one query,
+  // without sorting them. The candidates are counted into buckets by the
+  // high bits of their distance keys (an order-preserving split); for each
+  // size s the bucket holding the s-th nearest is found from the running
+  // totals, and only that bucket is sorted to place the boundary exactly.
+  // Every candidate before the boundary is among the s nearest, so the
+  // counts of artificial points are exact.
+  static std::vector<double> sweep_values(std::span<const Candidate> found, std::uint64_t n_real,
                                           std::uint64_t k_max, std::span<const std::uint64_t> ks) {
     std::vector<std::uint64_t> sizes(ks.begin(), ks.end());
     std::sort(sizes.begin(), sizes.end());
@@ -287,18 +403,74 @@ struct NeighbourSearch::Impl {
     if (sizes.empty() || sizes.back() != k_max || sizes.front() == 0 || found.size() < k_max) {
       throw InternalFault("sweep size outside 1..k_max");
     }
-    std::vector<std::uint64_t> ranks(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) ranks[i] = sizes[i] - 1;
-    select_ranks(found.data(), found.data() + found.size(), ranks.data(),
-                 ranks.data() + ranks.size(), 0);
-    std::vector<std::uint64_t> count_at(sizes.size());
-    std::uint64_t artificial = 0;
-    std::uint64_t from = 0;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      for (std::uint64_t j = from; j < sizes[i]; ++j) artificial += index_of(found[j]) >= n_real ? 1 : 0;
-      count_at[i] = artificial;
-      from = sizes[i];
+    auto key_of = [](Candidate c) { return static_cast<std::uint64_t>(c >> 64); };
+    std::uint64_t low = UINT64_MAX;
+    std::uint64_t high = 0;
+    for (Candidate c : found) {
+      low = std::min(low, key_of(c));
+      high = std::max(high, key_of(c));
     }
+    constexpr std::size_t n_buckets = 4096;
+    unsigned shift = 0;
+    while (((high - low) >> shift) >= n_buckets) ++shift;
+    auto bucket_of = [&](Candidate c) { return static_cast<std::size_t>((key_of(c) - low) >> shift); };
+
+    std::vector<std::uint32_t> total(n_buckets, 0);
+    std::vector<std::uint32_t> artificial(n_buckets, 0);
+    for (Candidate c : found) {
+      const std::size_t b = bucket_of(c);
+      ++total[b];
+      artificial[b] += index_of(c) >= n_real ? 1 : 0;
+    }
+
+    // For each size, in ascending order: the bucket of its boundary, the
+    // number of candidates and of artificial ones in the buckets before it.
+    struct Boundary {
+      std::size_t bucket;
+      std::uint64_t before, artificial_before;
+    };
+    std::vector<Boundary> boundaries;
+    boundaries.reserve(sizes.size());
+    {
+      std::size_t b = 0;
+      std::uint64_t before = 0;
+      std::uint64_t art_before = 0;
+      for (std::uint64_t size : sizes) {
+        while (before + total[b] < size) {
+          before += total[b];
+          art_before += artificial[b];
+          ++b;
+        }
+        boundaries.push_back({b, before, art_before});
+      }
+    }
+
+    // The candidates of every boundary bucket, sorted.
+    std::vector<std::size_t> needed;
+    for (const Boundary& x : boundaries) {
+      if (needed.empty() || needed.back() != x.bucket) needed.push_back(x.bucket);
+    }
+    std::vector<std::vector<Candidate>> members(needed.size());
+    std::vector<std::int32_t> slot(n_buckets, -1);
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+      slot[needed[i]] = static_cast<std::int32_t>(i);
+      members[i].reserve(total[needed[i]]);
+    }
+    for (Candidate c : found) {
+      const std::int32_t m = slot[bucket_of(c)];
+      if (m >= 0) members[static_cast<std::size_t>(m)].push_back(c);
+    }
+    for (std::vector<Candidate>& m : members) std::sort(m.begin(), m.end());
+
+    std::vector<std::uint64_t> count_at(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const Boundary& x = boundaries[i];
+      const std::vector<Candidate>& m = members[static_cast<std::size_t>(slot[x.bucket])];
+      std::uint64_t count = x.artificial_before;
+      for (std::uint64_t j = 0; j < sizes[i] - x.before; ++j) count += index_of(m[j]) >= n_real ? 1 : 0;
+      count_at[i] = count;
+    }
+
     std::vector<double> out;
     out.reserve(ks.size());
     for (std::uint64_t k : ks) {
@@ -309,8 +481,9 @@ struct NeighbourSearch::Impl {
     return out;
   }
 
-  // Candidate lists reused by every query a worker handles, so that large
-  // neighbourhoods are not allocated afresh per query.
+  // Candidate buffers reused by every query a worker handles, so that large
+  // neighbourhoods are not allocated afresh per query; each ends up with
+  // room for all points plus one tile.
   static std::vector<Candidate>* scratch() {
     thread_local std::vector<Candidate> found[4];
     return found;
@@ -324,43 +497,52 @@ NeighbourSearch::~NeighbourSearch() = default;
 
 std::vector<std::uint64_t> NeighbourSearch::nearest(std::uint64_t q, std::uint64_t k) const {
   std::vector<std::uint64_t> out(k);
-  nearest_rows(q, 1, k, out.data());
+  const std::uint64_t queries[] = {q};
+  std::uint64_t* const rows[] = {out.data()};
+  nearest_rows(queries, k, rows);
   return out;
 }
 
-void NeighbourSearch::nearest_rows(std::uint64_t first, std::uint64_t count, std::uint64_t k,
-                                   std::uint64_t* out) const {
-  if (count == 0 || count > 4) throw InternalFault("1 to 4 queries at a time");
-  std::uint64_t queries[4];
-  for (std::uint64_t i = 0; i < count; ++i) {
-    queries[i] = first + i;
-    impl_->check(queries[i], k);
+std::vector<std::uint64_t> NeighbourSearch::query_order(std::uint64_t n_real) const {
+  std::vector<std::uint64_t> order = every_point(n_real);
+  if (!impl_->group_of.empty()) {
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return impl_->group_of[a] < impl_->group_of[b];
+    });
   }
-  std::vector<Candidate>* found = Impl::scratch();
-  impl_->collect(std::span<const std::uint64_t>(queries, count), k, found);
-  for (std::uint64_t i = 0; i < count; ++i) Impl::take_sorted(found[i], k, out + i * k);
+  return order;
+}
+
+void NeighbourSearch::nearest_rows(std::span<const std::uint64_t> queries, std::uint64_t k,
+                                   std::uint64_t* const* rows) const {
+  if (queries.empty() || queries.size() > 4) throw InternalFault("1 to 4 queries at a time");
+  for (std::uint64_t q : queries) impl_->check(q, k);
+  std::span<Candidate> found[4];
+  impl_->collect(queries, k, Impl::scratch(), found);
+  for (std::size_t i = 0; i < queries.size(); ++i) Impl::take_sorted(found[i], k, rows[i]);
 }
 
 std::vector<double> NeighbourSearch::sweep_row(std::uint64_t n_real, std::uint64_t k_max,
                                                std::span<const std::uint64_t> ks,
                                                std::uint64_t q) const {
-  std::vector<std::vector<double>> rows(1);
-  sweep_rows(n_real, k_max, ks, q, 1, rows.data());
-  return std::move(rows[0]);
+  std::vector<double> row;
+  const std::uint64_t queries[] = {q};
+  std::vector<double>* const rows[] = {&row};
+  sweep_rows(n_real, k_max, ks, queries, rows);
+  return row;
 }
 
 void NeighbourSearch::sweep_rows(std::uint64_t n_real, std::uint64_t k_max,
-                                 std::span<const std::uint64_t> ks, std::uint64_t first,
-                                 std::uint64_t count, std::vector<double>* out) const {
-  if (count == 0 || count > 4) throw InternalFault("1 to 4 queries at a time");
-  std::uint64_t queries[4];
-  for (std::uint64_t i = 0; i < count; ++i) {
-    queries[i] = first + i;
-    impl_->check(queries[i], k_max);
+                                 std::span<const std::uint64_t> ks,
+                                 std::span<const std::uint64_t> queries,
+                                 std::vector<double>* const* rows) const {
+  if (queries.empty() || queries.size() > 4) throw InternalFault("1 to 4 queries at a time");
+  for (std::uint64_t q : queries) impl_->check(q, k_max);
+  std::span<Candidate> found[4];
+  impl_->collect(queries, k_max, Impl::scratch(), found);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    *rows[i] = Impl::sweep_values(found[i], n_real, k_max, ks);
   }
-  std::vector<Candidate>* found = Impl::scratch();
-  impl_->collect(std::span<const std::uint64_t>(queries, count), k_max, found);
-  for (std::uint64_t i = 0; i < count; ++i) out[i] = Impl::sweep_values(found[i], n_real, k_max, ks);
 }
 
 std::vector<std::uint64_t> neighbors_of(const Embedding& embedding, std::uint64_t q,
@@ -395,12 +577,17 @@ Result<NeighbourTable> find_neighbors(const Embedding& embedding, std::uint64_t 
   table.n_rows = n_real;
   table.k = k;
   table.indices.resize(n_real * k);
-  // Queries go through the scans four at a time, sharing each candidate load.
+  // Queries go through the scans four at a time, near ones together, each
+  // row written to its own slot.
+  const std::vector<std::uint64_t> order = search.query_order(n_real);
   parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t group = begin; group < end; ++group) {
-      const std::uint64_t first = group * 4;
-      const std::uint64_t count = std::min<std::uint64_t>(4, n_real - first);
-      search.nearest_rows(first, count, k, table.indices.data() + first * k);
+    for (std::size_t block = begin; block < end; ++block) {
+      const std::uint64_t first = block * 4;
+      const std::span<const std::uint64_t> queries(order.data() + first,
+                                                   std::min<std::uint64_t>(4, n_real - first));
+      std::uint64_t* rows[4];
+      for (std::size_t i = 0; i < queries.size(); ++i) rows[i] = table.indices.data() + queries[i] * k;
+      search.nearest_rows(queries, k, rows);
     }
   });
   return table;

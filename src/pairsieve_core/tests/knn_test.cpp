@@ -9,6 +9,7 @@
 #include <random>
 
 #include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/score.hpp"
 #include "test_support.hpp"
 
 namespace pairsieve {
@@ -197,6 +198,100 @@ TEST(RowsToColumns, Transposes) {
             (std::vector<std::vector<double>>{{1, 3, 5}, {2, 4, 6}}));
   EXPECT_EQ(rows_to_columns({}, 3), (std::vector<std::vector<double>>(3)));
   EXPECT_THROW(rows_to_columns({{1}}, 2), InternalFault);
+}
+
+}  // namespace
+}  // namespace pairsieve
+
+namespace pairsieve {
+namespace {
+
+// Point sets large enough for the search's sampling and grouping, each with
+// a trap for an inexact shortcut: exact ties and duplicates, distances that
+// overflow to infinity, and coordinates whose squares underflow.
+struct HardSet {
+  const char* name;
+  std::uint64_t dims;
+  std::vector<double> points;
+};
+
+std::vector<HardSet> hard_sets() {
+  constexpr std::uint64_t n = 9000;
+  std::mt19937_64 rng(2024);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::vector<HardSet> sets;
+
+  HardSet grid{"integer grid: ties and duplicates", 3, std::vector<double>(n * 3)};
+  for (double& x : grid.points) x = small(rng);
+  sets.push_back(std::move(grid));
+
+  HardSet clusters{"clusters with duplicated points", 10, std::vector<double>(n * 10)};
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const double centre = 6.0 * static_cast<double>(p % 7);
+    for (std::uint64_t d = 0; d < 10; ++d) clusters.points[p * 10 + d] = centre + normal(rng);
+  }
+  for (std::uint64_t p = 5; p < n; p += 11) {
+    std::copy_n(clusters.points.begin() + static_cast<std::ptrdiff_t>((p / 2) * 10), 10,
+                clusters.points.begin() + static_cast<std::ptrdiff_t>(p * 10));
+  }
+  sets.push_back(std::move(clusters));
+
+  HardSet huge{"huge coordinates: distances overflow", 2, std::vector<double>(n * 2)};
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const double scale = p % 3 == 0 ? 1e200 : (p % 3 == 1 ? 1e154 : 1.0);
+    huge.points[p * 2] = scale * normal(rng);
+    huge.points[p * 2 + 1] = scale * normal(rng);
+  }
+  sets.push_back(std::move(huge));
+
+  HardSet tiny{"subnormal and underflowing coordinates", 4, std::vector<double>(n * 4)};
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const double scale = p % 2 == 0 ? 1e-310 : 1e-160;
+    for (std::uint64_t d = 0; d < 4; ++d) tiny.points[p * 4 + d] = scale * normal(rng);
+  }
+  sets.push_back(std::move(tiny));
+  return sets;
+}
+
+TEST(FindNeighbors, LargeHardSetsMatchAPlainSortForManyKAndThreads) {
+  constexpr std::uint64_t n_real = 120;
+  for (const HardSet& set : hard_sets()) {
+    const Embedding e = embed(set.points, set.dims);
+    for (std::uint64_t k : {1u, 7u, 100u, 1500u, 8999u}) {
+      std::vector<std::uint64_t> expected;
+      for (std::uint64_t q = 0; q < n_real; ++q) {
+        const auto row = reference_neighbors(e, q, k);
+        expected.insert(expected.end(), row.begin(), row.end());
+      }
+      for (std::size_t threads : {1u, 2u, 8u}) {
+        const NeighbourTable t =
+            run_with_threads(threads, [&] { return find_neighbors(e, n_real, k); }).value();
+        ASSERT_EQ(t.indices, expected) << set.name << " k=" << k << " threads=" << threads;
+      }
+    }
+  }
+}
+
+TEST(PannSweep, LargeHardSetsMatchCountsFromAPlainSort) {
+  constexpr std::uint64_t n_real = 60;
+  const std::vector<std::uint64_t> ks{40, 3, 1200, 1, 40, 640, 2500};
+  for (const HardSet& set : hard_sets()) {
+    const Embedding e = embed(set.points, set.dims);
+    std::vector<std::vector<double>> expected(ks.size(), std::vector<double>(n_real));
+    for (std::uint64_t q = 0; q < n_real; ++q) {
+      const auto row = reference_neighbors(e, q, 2500);
+      for (std::size_t j = 0; j < ks.size(); ++j) {
+        std::uint64_t artificial = 0;
+        for (std::uint64_t i = 0; i < ks[j]; ++i) artificial += row[i] >= n_real ? 1 : 0;
+        expected[j][q] = static_cast<double>(artificial) / static_cast<double>(ks[j]);
+      }
+    }
+    for (std::size_t threads : {1u, 2u, 8u}) {
+      const auto sweep = run_with_threads(threads, [&] { return pann_sweep(e, n_real, ks); }).value();
+      ASSERT_EQ(sweep, expected) << set.name << " threads=" << threads;
+    }
+  }
 }
 
 }  // namespace

@@ -52,18 +52,23 @@ class NeighbourSearch {
   // and 1 <= k < n_points.
   std::vector<std::uint64_t> nearest(std::uint64_t q, std::uint64_t k) const;
 
-  // The rows of `count` (1 to 4) consecutive points from `first`, k indices
-  // each, written row after row to out. Several queries at once share the
-  // loads of candidate coordinates.
-  void nearest_rows(std::uint64_t first, std::uint64_t count, std::uint64_t k,
-                    std::uint64_t* out) const;
+  // The points 0 .. n_real - 1 in an order that keeps near points together;
+  // queries handled together in this order share most of their work.
+  std::vector<std::uint64_t> query_order(std::uint64_t n_real) const;
+
+  // The rows of 1 to 4 queries, k indices each, the row of queries[i]
+  // written to rows[i]. Several queries at once share the loads of
+  // candidate coordinates.
+  void nearest_rows(std::span<const std::uint64_t> queries, std::uint64_t k,
+                    std::uint64_t* const* rows) const;
 
   // pANN of q at every size of ks from one search at k_max, as sweep_row;
-  // sweep_rows does the same for `count` (1 to 4) consecutive points.
+  // sweep_rows does the same for 1 to 4 queries, writing *rows[i] for
+  // queries[i].
   std::vector<double> sweep_row(std::uint64_t n_real, std::uint64_t k_max,
                                 std::span<const std::uint64_t> ks, std::uint64_t q) const;
   void sweep_rows(std::uint64_t n_real, std::uint64_t k_max, std::span<const std::uint64_t> ks,
-                  std::uint64_t first, std::uint64_t count, std::vector<double>* out) const;
+                  std::span<const std::uint64_t> queries, std::vector<double>* const* rows) const;
 
   struct Impl;
 
