@@ -1,6 +1,7 @@
 #include "pairsieve_core/knn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -347,10 +348,10 @@ struct NeighbourSearch::Impl {
                   std::numeric_limits<double>::infinity(), buffer[i].data(), 0, nullptr};
     }
     if (sample.n_tiles > 0) {
-      // Enough of the sample that the threshold's expected rank is about 8;
-      // all of it for large k, where a tighter threshold saves more.
-      const double needed = k * 64 > n ? static_cast<double>(sample.n_tiles * lanes)
-                                       : 8.0 * static_cast<double>(n - 1) / static_cast<double>(k);
+      // Enough of the sample that the threshold's expected rank is about 8,
+      // and at least 512 points, which keeps the excess collected for large
+      // k near a tenth.
+      const double needed = std::max(512.0, 8.0 * static_cast<double>(n - 1) / static_cast<double>(k));
       const auto tiles = static_cast<std::size_t>(
           std::clamp(std::ceil(needed / lanes), 16.0, static_cast<double>(sample.n_tiles)));
       const std::size_t size = tiles * lanes;
@@ -410,13 +411,13 @@ struct NeighbourSearch::Impl {
       low = std::min(low, key_of(c));
       high = std::max(high, key_of(c));
     }
-    constexpr std::size_t n_buckets = 4096;
+    constexpr std::size_t n_buckets = 1024;
     unsigned shift = 0;
     while (((high - low) >> shift) >= n_buckets) ++shift;
     auto bucket_of = [&](Candidate c) { return static_cast<std::size_t>((key_of(c) - low) >> shift); };
 
-    std::vector<std::uint32_t> total(n_buckets, 0);
-    std::vector<std::uint32_t> artificial(n_buckets, 0);
+    std::array<std::uint32_t, n_buckets> total{};
+    std::array<std::uint32_t, n_buckets> artificial{};
     for (Candidate c : found) {
       const std::size_t b = bucket_of(c);
       ++total[b];
@@ -446,15 +447,13 @@ struct NeighbourSearch::Impl {
     }
 
     // The candidates of every boundary bucket, sorted.
-    std::vector<std::size_t> needed;
+    std::array<std::int32_t, n_buckets> slot;
+    slot.fill(-1);
+    std::vector<std::vector<Candidate>> members;
     for (const Boundary& x : boundaries) {
-      if (needed.empty() || needed.back() != x.bucket) needed.push_back(x.bucket);
-    }
-    std::vector<std::vector<Candidate>> members(needed.size());
-    std::vector<std::int32_t> slot(n_buckets, -1);
-    for (std::size_t i = 0; i < needed.size(); ++i) {
-      slot[needed[i]] = static_cast<std::int32_t>(i);
-      members[i].reserve(total[needed[i]]);
+      if (slot[x.bucket] >= 0) continue;
+      slot[x.bucket] = static_cast<std::int32_t>(members.size());
+      members.emplace_back().reserve(total[x.bucket]);
     }
     for (Candidate c : found) {
       const std::int32_t m = slot[bucket_of(c)];
