@@ -1,9 +1,9 @@
 #include "convert.hpp"
 
+#include "pairsieve_core/format.hpp"
 #include "pairsieve_core/memory.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -160,36 +160,18 @@ Converted<std::uint64_t> check_non_negative(std::int32_t value, std::string_view
 std::string format_double(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits and decimal exponent, from scientific form.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const std::string sci(buf, end);
-  const std::size_t e_pos = sci.find('e');
-  std::string mantissa = sci.substr(0, e_pos);
-  const int exponent = std::stoi(sci.substr(e_pos + 1));
-  const bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
-  }
+  const ShortestDecimal d = shortest_decimal(x);
   const double magnitude = std::fabs(x);
   std::string out;
   if (magnitude != 0.0 && (magnitude >= 1e16 || magnitude < 1e-4)) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(exponent);
-  } else if (exponent >= 0) {
-    const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out = digits + std::string(int_len - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-    }
+    out = d.digits.substr(0, 1);
+    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+    out += "e" + std::to_string(d.exponent);
   } else {
-    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    out = plain_decimal(std::fabs(x));
+    if (out.find('.') == std::string::npos) out += ".0";
   }
-  return negative ? "-" + out : out;
+  return d.negative ? "-" + out : out;
 }
 
 RObject new_integer_vector(std::uint64_t length, int*& data) {

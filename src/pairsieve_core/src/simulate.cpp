@@ -1,12 +1,12 @@
 #include "pairsieve_core/simulate.hpp"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <system_error>
 
+#include "pairsieve_core/format.hpp"
 #include "pairsieve_core/memory.hpp"
 #include "pairsieve_core/pool.hpp"
 
@@ -129,40 +129,6 @@ Result<OwnedCscMatrix> build_doublets(const CscMatrix& counts, std::span<const P
 // Number of doublets
 
 namespace {
-
-// Plain decimal with the fewest significant digits that read back to x: the
-// shortest round-trip digits, with any exponent written out as zeros.
-std::string plain_decimal(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-
-  char buffer[64];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  if (ec != std::errc()) throw InternalFault("could not format a double");
-  const std::string text(buffer, end);  // [-]d[.ddd]e(+|-)dd
-
-  const std::size_t e_pos = text.find('e');
-  const bool negative = text[0] == '-';
-  std::string digits;
-  for (std::size_t k = negative ? 1 : 0; k < e_pos; ++k) {
-    if (text[k] != '.') digits += text[k];
-  }
-  const int exponent = std::stoi(text.substr(e_pos + 1));
-
-  // The value is 0.digits x 10^(exponent + 1).
-  const long point = static_cast<long>(exponent) + 1;
-  std::string out = negative ? "-" : "";
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    const auto split = static_cast<std::size_t>(point);
-    out += digits.substr(0, split) + "." + digits.substr(split);
-  }
-  return out;
-}
 
 // Nearest integer, halves going to the even neighbour.
 double round_half_even(double x) {
