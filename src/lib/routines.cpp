@@ -12,22 +12,6 @@ namespace pairsieve::rlib {
 
 namespace {
 
-// Sizes checked for sign, in argument order, as every analysis routine does
-// before it starts its pool.
-struct Sizes {
-  std::uint64_t n_real, k, threads;
-};
-
-Converted<Sizes> search_sizes(std::int32_t n_real, std::int32_t k, std::int32_t threads) {
-  auto n_real_size = check_non_negative(n_real, "n_real");
-  if (!n_real_size) return n_real_size.error();
-  auto k_size = check_non_negative(k, "k");
-  if (!k_size) return k_size.error();
-  auto threads_size = check_non_negative(threads, "threads");
-  if (!threads_size) return threads_size.error();
-  return Sizes{n_real_size.value(), k_size.value(), threads_size.value()};
-}
-
 // The embedding task that every search routine runs in its pool: validate
 // the row-major copy, then run `search` over it.
 template <class Search>
@@ -39,19 +23,34 @@ auto on_embedding(const std::vector<double>& row_major, const DoubleMatrix& pcs,
   };
 }
 
+// The steps shared by the routines that search at one size: the row-major
+// copy, the sign checks of n_real, k and threads in that order, then
+// search(embedding, n_real, k) in a pool of `threads` workers.
+template <class Search>
+auto search_at_one_size(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
+                        std::int32_t threads, Search search)
+    -> Result<typename std::decay_t<decltype(search(std::declval<const Embedding&>(), 0, 0).value())>,
+              Failure> {
+  const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
+  auto n_real_size = check_non_negative(n_real, "n_real");
+  if (!n_real_size) return n_real_size.error();
+  auto k_size = check_non_negative(k, "k");
+  if (!k_size) return k_size.error();
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+  auto result = run_in_worker_pool(threads_size.value(), on_embedding(row_major, pcs, [&](const Embedding& e) {
+    return search(e, n_real_size.value(), k_size.value());
+  }));
+  if (!result) return Failure(result.error());
+  return std::move(result).value();
+}
+
 }  // namespace
 
 BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                              std::int32_t threads) {
-  const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
-  auto sizes = search_sizes(n_real, k, threads);
-  if (!sizes) return sizes.error();
-  const Sizes s = sizes.value();
-  Result<NeighbourTable> table = run_in_worker_pool(
-      s.threads, on_embedding(row_major, pcs, [&](const Embedding& e) {
-        return find_neighbors(e, s.n_real, s.k);
-      }));
-  if (!table) return Failure(table.error());
+  auto table = search_at_one_size(pcs, n_real, k, threads, find_neighbors);
+  if (!table) return table.error();
 
   const NeighbourTable& t = table.value();
   int* out = nullptr;
@@ -67,15 +66,8 @@ BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::
 
 BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                            std::int32_t threads) {
-  const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
-  auto sizes = search_sizes(n_real, k, threads);
-  if (!sizes) return sizes.error();
-  const Sizes s = sizes.value();
-  Result<std::vector<double>> pann = run_in_worker_pool(
-      s.threads, on_embedding(row_major, pcs, [&](const Embedding& e) {
-        return compute_pann(e, s.n_real, s.k);
-      }));
-  if (!pann) return Failure(pann.error());
+  auto pann = search_at_one_size(pcs, n_real, k, threads, compute_pann);
+  if (!pann) return pann.error();
 
   double* out = nullptr;
   RObject result = new_double_vector(pann.value().size(), out);

@@ -502,14 +502,20 @@ std::vector<std::uint64_t> NeighbourSearch::nearest(std::uint64_t q, std::uint64
   return out;
 }
 
-std::vector<std::uint64_t> NeighbourSearch::query_order(std::uint64_t n_real) const {
+void NeighbourSearch::for_each_query_block(
+    std::uint64_t n_real, const std::function<void(std::span<const std::uint64_t>)>& work) const {
   std::vector<std::uint64_t> order = every_point(n_real);
   if (!impl_->group_of.empty()) {
     std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
       return impl_->group_of[a] < impl_->group_of[b];
     });
   }
-  return order;
+  parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t block = begin; block < end; ++block) {
+      const std::uint64_t first = block * 4;
+      work(std::span<const std::uint64_t>(order.data() + first, std::min<std::uint64_t>(4, n_real - first)));
+    }
+  });
 }
 
 void NeighbourSearch::nearest_rows(std::span<const std::uint64_t> queries, std::uint64_t k,
@@ -576,18 +582,11 @@ Result<NeighbourTable> find_neighbors(const Embedding& embedding, std::uint64_t 
   table.n_rows = n_real;
   table.k = k;
   table.indices.resize(n_real * k);
-  // Queries go through the scans four at a time, near ones together, each
-  // row written to its own slot.
-  const std::vector<std::uint64_t> order = search.query_order(n_real);
-  parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t block = begin; block < end; ++block) {
-      const std::uint64_t first = block * 4;
-      const std::span<const std::uint64_t> queries(order.data() + first,
-                                                   std::min<std::uint64_t>(4, n_real - first));
-      std::uint64_t* rows[4];
-      for (std::size_t i = 0; i < queries.size(); ++i) rows[i] = table.indices.data() + queries[i] * k;
-      search.nearest_rows(queries, k, rows);
-    }
+  // Each row is written to its own slot.
+  search.for_each_query_block(n_real, [&](std::span<const std::uint64_t> queries) {
+    std::uint64_t* rows[4];
+    for (std::size_t i = 0; i < queries.size(); ++i) rows[i] = table.indices.data() + queries[i] * k;
+    search.nearest_rows(queries, k, rows);
   });
   return table;
 }

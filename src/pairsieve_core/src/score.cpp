@@ -49,16 +49,10 @@ Result<std::vector<std::vector<double>>> pann_sweep(const Embedding& embedding,
   }
   const NeighbourSearch search(embedding);
   std::vector<std::vector<double>> rows(n_real);
-  const std::vector<std::uint64_t> order = search.query_order(n_real);
-  parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t block = begin; block < end; ++block) {
-      const std::uint64_t first = block * 4;
-      const std::span<const std::uint64_t> queries(order.data() + first,
-                                                   std::min<std::uint64_t>(4, n_real - first));
-      std::vector<double>* targets[4];
-      for (std::size_t i = 0; i < queries.size(); ++i) targets[i] = &rows[queries[i]];
-      search.sweep_rows(n_real, k_max, ks, queries, targets);
-    }
+  search.for_each_query_block(n_real, [&](std::span<const std::uint64_t> queries) {
+    std::vector<double>* targets[4];
+    for (std::size_t i = 0; i < queries.size(); ++i) targets[i] = &rows[queries[i]];
+    search.sweep_rows(n_real, k_max, ks, queries, targets);
   });
   return rows_to_columns(rows, ks.size());
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,9 +53,12 @@ class NeighbourSearch {
   // and 1 <= k < n_points.
   std::vector<std::uint64_t> nearest(std::uint64_t q, std::uint64_t k) const;
 
-  // The points 0 .. n_real - 1 in an order that keeps near points together;
-  // queries handled together in this order share most of their work.
-  std::vector<std::uint64_t> query_order(std::uint64_t n_real) const;
+  // Calls `work` in parallel on the current pool with blocks of 1 to 4 of
+  // the points 0 .. n_real - 1, each point in exactly one block and near
+  // points together, so that a block's queries share most of their work.
+  void for_each_query_block(
+      std::uint64_t n_real,
+      const std::function<void(std::span<const std::uint64_t>)>& work) const;
 
   // The rows of 1 to 4 queries, k indices each, the row of queries[i]
   // written to rows[i]. Several queries at once share the loads of
