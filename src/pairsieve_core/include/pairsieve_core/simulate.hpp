@@ -70,7 +70,7 @@ class ChaCha8 {
 std::uint64_t uniform_index(ChaCha8& rng, std::uint64_t n);
 
 // n_doublets pairs of cells drawn uniformly from 0 .. n_cells - 1 with a
-// ChaCha8 generator keyed from the seed, a before b in each pair. Fails with
+// ChaCha8 generator keyed from `seed`, a before b in each pair. Fails with
 // "expression matrix has no cells" when n_cells is 0.
 Result<std::vector<ParentPair>> sample_parent_pairs(std::uint64_t n_cells, std::uint64_t n_doublets,
                                                     std::uint64_t seed);
