@@ -18,16 +18,15 @@ double artificial_share(std::span<const std::uint64_t> row, std::uint64_t n_real
 
 }  // namespace
 
+// Only how many of the k nearest are artificial matters, not their order, so
+// this is the sweep at the single size k: the same checks in the same order,
+// the same values, without sorting or holding every neighbour list.
 Result<std::vector<double>> compute_pann(const Embedding& embedding, std::uint64_t n_real,
                                          std::uint64_t k) {
-  Result<NeighbourTable> table = find_neighbors(embedding, n_real, k);
-  if (!table) return table.error();
-  const NeighbourTable& t = table.value();
-  std::vector<double> out(t.n_rows);
-  parallel_for(t.n_rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out[i] = artificial_share(t.row(i), n_real, k);
-  });
-  return out;
+  const std::uint64_t ks[] = {k};
+  Result<std::vector<std::vector<double>>> columns = pann_sweep(embedding, n_real, ks);
+  if (!columns) return columns.error();
+  return std::move(columns.value()[0]);
 }
 
 std::vector<double> pann_from_neighbors(std::span<const std::vector<std::uint64_t>> rows,
