@@ -7,4 +7,7 @@
 #'
 #' @keywords internal
 #' @useDynLib pairsieve, .registration = TRUE
+#' @importFrom methods as new
+#' @importClassesFrom Matrix dgCMatrix
+#' @importMethodsFrom Matrix coerce
 "_PACKAGE"

@@ -8,4 +8,5 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-irlba r-cran-ggplot2 \
+  r-bioc-singlecellexperiment r-cran-seurat \
   libgtest-dev cmake g++ make >/dev/null

@@ -1,0 +1,320 @@
+#' Find doublets
+#'
+#' The whole run from raw counts to doublet calls. Artificial doublets are
+#' made from random pairs of real cells (see [simulate_doublets()]) and mixed
+#' with the real cells so that they are the proportion `pN` of all points.
+#' The merged cells are normalised (library size, then `log1p`), reduced to
+#' their `n_genes` most variable genes, scaled, and projected on `n_pcs`
+#' principal components (truncated PCA). Each real cell is scored by its
+#' pANN: the proportion of artificial doublets among its
+#' `round(pK * number of points)` nearest neighbours. The cells with the
+#' highest pANN are called doublets.
+#'
+#' @section Choosing pK: With `pK = NULL`, pK is chosen without ground truth
+#'   by [sweep_pk()] over the pN values of [default_pn()] and the pK values
+#'   of [default_pk()]; a numeric vector of several pK values is a grid to
+#'   choose from in the same way. When `pN` is one of the sweep's pN values,
+#'   the final scores come from the sweep's own simulation at that pN.
+#'
+#' @section How many doublets are called: `round(expected_rate * n_cells *
+#'   (1 - homotypic))` cells, the highest pANN first (equal values in cell
+#'   order). The default `expected_rate` follows the usual rule for droplet
+#'   platforms: about 0.8% of cells are doublets per 1,000 cells recovered,
+#'   so `0.008 * n_cells / 1000` (8% for 10,000 cells). Doublets of two
+#'   cells of the same type barely differ from singlets and cannot be found
+#'   this way; with `clusters`, the number called is reduced by their
+#'   expected share, the sum of the squared cluster proportions.
+#'
+#' @section Samples: With `samples`, each sample is processed on its own: its
+#'   own artificial doublets (never mixing cells of two samples), sweep,
+#'   expected rate and calls. Samples are processed in the order of
+#'   `levels(factor(samples))`.
+#'
+#' @section Reproducibility: The artificial doublets are drawn with
+#'   [sample.int()] and the truncated PCA starts from a random vector, so set
+#'   a seed with [set.seed()] beforehand; the results never depend on
+#'   `threads`.
+#'
+#' @param x Raw counts, genes in rows and cells in columns: a `dgCMatrix` or
+#'   anything `as(x, "CsparseMatrix")` accepts (a base matrix, other
+#'   `Matrix` classes), a `SingleCellExperiment` (or any
+#'   `SummarizedExperiment`) or a `Seurat` object. The counts are never made
+#'   dense.
+#' @param expected_rate Expected proportion of doublets among the cells (of
+#'   each sample); `NULL` for the default rule described below.
+#' @param clusters Optional cluster of each cell, used to discount homotypic
+#'   doublets. For a `SingleCellExperiment` or `Seurat` object, also the
+#'   name of a `colData` or `meta.data` column.
+#' @param pN Proportion of artificial doublets among all points.
+#' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
+#'   choose it by a sweep, or a vector of candidates to choose among.
+#' @param n_pcs Number of principal components.
+#' @param threads Number of worker threads for the native code.
+#' @param samples Optional sample of each cell (a `colData` or `meta.data`
+#'   column name is also accepted for objects).
+#' @param verbose Print messages and a progress bar over the sweep.
+#' @param n_genes Number of highly variable genes used for the components.
+#'   The default, 1,000, matched or beat 2,000 and 4,000 on generated data
+#'   sets with known doublets (see the package README).
+#' @param assay For a `SingleCellExperiment`, the name of the counts assay;
+#'   for a `Seurat` object, the assay whose counts are used (default: the
+#'   default assay).
+#' @param ... Arguments passed on to the default method.
+#' @return For a count matrix, an object of class `pairsieve_result`, a list
+#'   of
+#'   * `cells`: a data frame with one row per cell (named after the cells),
+#'     in the order of `x`: `pANN`, `call` (`"Doublet"` or `"Singlet"`) and,
+#'     with `samples`, `sample`;
+#'   * `params`: a data frame of the run's parameters, one row per sample:
+#'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
+#'     `n_genes`, `expected_rate`, `homotypic`, `n_doublets` (the number
+#'     called) and `threshold` (the lowest pANN called a doublet);
+#'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
+#'     column), or `NULL` when pK was given.
+#'
+#'   For a `SingleCellExperiment`, `x` with the `colData` columns
+#'   `pairsieve_pANN` and `pairsieve_call` and the result in
+#'   `metadata(x)$pairsieve`. For a `Seurat` object, `x` with the same
+#'   `meta.data` columns and the result in `Misc(x, "pairsieve")`.
+#' @seealso [sweep_pk()], [plot_sweep()], [plot_scores()].
+#' @examples
+#' ex <- simulate_counts(n_cells = 800, n_genes = 1500)
+#' set.seed(1)
+#' res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05)
+#' res
+#' table(call = res$cells$call, truth = ex$is_doublet)
+#'
+#' \donttest{
+#' # pK chosen by the sweep, per sample
+#' set.seed(1)
+#' samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
+#' res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
+#' res$params
+#' }
+#' @export
+find_doublets <- function(x, ...) UseMethod("find_doublets")
+
+#' @rdname find_doublets
+#' @export
+find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = 0.25,
+                                  pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
+                                  verbose = TRUE, n_genes = 1000, ...) {
+  check_dots(...)
+  counts <- as_counts(x)
+  if (!is.null(expected_rate)) check_proportion(expected_rate, "expected_rate", closed = TRUE)
+  check_proportion(pN, "pN")
+  if (!is.null(pK)) check_proportion(pK, "pK", scalar = FALSE)
+  check_count(n_pcs, "n_pcs")
+  check_count(threads, "threads")
+  check_count(n_genes, "n_genes")
+  n <- ncol(counts)
+  clusters <- check_grouping(clusters, "clusters", n)
+  samples <- check_grouping(samples, "samples", n)
+
+  groups <- if (is.null(samples)) list(seq_len(n)) else split(seq_len(n), samples)
+  runs <- lapply(seq_along(groups), function(g) {
+    cells <- groups[[g]]
+    label <- if (is.null(samples)) NA_character_ else names(groups)[g]
+    if (verbose && !is.null(samples)) cli::cli_inform("Sample {.val {label}}: {length(cells)} cells.")
+    part <- if (length(groups) == 1) counts else counts[, cells, drop = FALSE]
+    run_sample(part, clusters[cells], expected_rate, pN, pK, n_pcs, n_genes, threads,
+               verbose, label)
+  })
+  assemble_result(runs, groups, colnames(counts), samples)
+}
+
+# One sample from counts to calls.
+run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads,
+                       verbose, label) {
+  n <- ncol(counts)
+  check_cells(n, n_pcs, label)
+  n_art <- n_artificial(n, pN)
+  if (length(pK) == 1) check_size(pK, n, n_art, label)
+  scored <- score_cells(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+
+  rate <- if (is.null(expected_rate)) default_rate(n) else expected_rate
+  homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
+  n_call <- min(n, as.integer(round(rate * n * (1 - homotypic))))
+  call <- call_doublets(scored$pANN, n_call)
+  if (verbose) {
+    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells (expected rate {signif(100 * rate, 3)}%, homotypic share {signif(100 * homotypic, 3)}%).")
+  }
+  params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
+                       pK = scored$pK, k = scored$k, n_pcs = as.integer(n_pcs),
+                       n_genes = as.integer(n_genes), expected_rate = rate,
+                       homotypic = homotypic, n_doublets = n_call,
+                       threshold = if (n_call > 0) min(scored$pANN[call == "Doublet"]) else NA_real_)
+  sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
+  list(pANN = scored$pANN, call = call, params = params, sweep = sweep)
+}
+
+# pANN of the real cells at the given pK, or at the pK chosen by a sweep
+# over `pK` (the default grid when NULL). When `pN` is one of the sweep's,
+# the scores are the sweep's own at the chosen pK: the same simulation that
+# a new run would repeat.
+score_cells <- function(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose) {
+  n <- ncol(counts)
+  real <- prepare_real(counts)
+  sweep <- NULL
+  if (length(pK) != 1) {
+    grid <- if (is.null(pK)) default_pk() else pK
+    if (verbose) {
+      cli::cli_inform("Choosing pK by a sweep over {length(default_pn())} pN and {length(grid)} pK values.")
+    }
+    swept <- run_sweep(counts, real, default_pn(), grid, n_pcs, n_genes, threads, verbose)
+    sweep <- swept$table
+    pK <- attr(sweep, "pK")
+    same <- which(abs(swept$pN - pN) < 1e-9)
+    if (length(same) == 1) {
+      rows <- sweep$pN == swept$pN[same]
+      k <- sweep$k[rows & sweep$chosen]
+      if (verbose) cli::cli_inform("Chose pK = {pK}; scores from the sweep at pN = {pN} (k = {k}).")
+      return(list(pANN = swept$pann[[same]][, which(sweep$pK[rows] == pK)], pK = pK, k = k,
+                  sweep = sweep))
+    }
+    if (verbose) cli::cli_inform("Chose pK = {pK}.")
+  }
+  k <- as.integer(round(pK * (n + n_art)))
+  if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {pN}), k = {k}.")
+  pcs <- embed(real, build_artificial(counts, n_art, threads)$counts, n_pcs, n_genes)
+  list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep)
+}
+
+assemble_result <- function(runs, groups, cell_names, samples) {
+  n <- sum(lengths(groups))
+  pANN <- numeric(n)
+  call <- character(n)
+  for (g in seq_along(groups)) {
+    pANN[groups[[g]]] <- runs[[g]]$pANN
+    call[groups[[g]]] <- runs[[g]]$call
+  }
+  if (anyDuplicated(cell_names)) cell_names <- NULL
+  cells <- data.frame(pANN = pANN, call = call, row.names = cell_names)
+  if (!is.null(samples)) cells$sample <- samples
+  sweeps <- lapply(runs, `[[`, "sweep")
+  sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)
+  structure(list(cells = cells, params = do.call(rbind, lapply(runs, `[[`, "params")),
+                 sweep = sweep),
+            class = "pairsieve_result")
+}
+
+# The `n_call` highest scores are "Doublet", equal scores in cell order.
+call_doublets <- function(scores, n_call) {
+  call <- rep("Singlet", length(scores))
+  call[order(-scores, seq_along(scores))[seq_len(n_call)]] <- "Doublet"
+  call
+}
+
+#' @rdname find_doublets
+#' @export
+find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples = NULL,
+                                               assay = "counts") {
+  need_package("SummarizedExperiment")
+  need_package("S4Vectors")
+  data <- SummarizedExperiment::colData(x)
+  res <- find_doublets.default(SummarizedExperiment::assay(x, assay), ...,
+                               clusters = column_or_value(clusters, data, "clusters"),
+                               samples = column_or_value(samples, data, "samples"))
+  x$pairsieve_pANN <- res$cells$pANN
+  x$pairsieve_call <- res$cells$call
+  S4Vectors::metadata(x)$pairsieve <- res
+  x
+}
+
+#' @rdname find_doublets
+#' @export
+find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay = NULL) {
+  need_package("SeuratObject")
+  res <- find_doublets.default(seurat_counts(x, assay), ...,
+                               clusters = column_or_value(clusters, x[[]], "clusters"),
+                               samples = column_or_value(samples, x[[]], "samples"))
+  x$pairsieve_pANN <- res$cells$pANN
+  x$pairsieve_call <- res$cells$call
+  # Misc<- would drop the result's class (it stores c(value)) and warn on a
+  # rerun, so the result goes into the slot that Misc() reads.
+  methods::slot(x, "misc")[["pairsieve"]] <- res
+  x
+}
+
+seurat_counts <- function(x, assay) {
+  if (is.null(assay)) assay <- SeuratObject::DefaultAssay(x)
+  if (utils::packageVersion("SeuratObject") >= "5.0.0") {
+    # Looked up at run time: older SeuratObject versions do not have it.
+    layer_data <- getExportedValue("SeuratObject", "LayerData")
+    layer_data(x, assay = assay, layer = "counts")
+  } else {
+    SeuratObject::GetAssayData(x, slot = "counts", assay = assay)
+  }
+}
+
+# The counts of any supported input.
+counts_of <- function(x) {
+  if (methods::is(x, "SummarizedExperiment")) {
+    need_package("SummarizedExperiment")
+    x <- SummarizedExperiment::assay(x, "counts")
+  } else if (inherits(x, "Seurat")) {
+    need_package("SeuratObject")
+    x <- seurat_counts(x, NULL)
+  }
+  as_counts(x, "counts")
+}
+
+# A single string naming a column of the object's cell table stands for that
+# column.
+column_or_value <- function(value, table, arg) {
+  if (is.character(value) && length(value) == 1 && nrow(table) != 1) {
+    if (!value %in% colnames(table)) {
+      abort_input("{.arg {arg}} names no column of the cell table: {.val {value}}.")
+    }
+    return(table[[value]])
+  }
+  value
+}
+
+#' @export
+print.pairsieve_result <- function(x, ...) {
+  p <- x$params
+  cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets), sum(p$n_cells)))
+  shown <- p[, c("sample", "n_cells", "pN", "pK", "k", "expected_rate", "homotypic",
+                 "n_doublets", "threshold")]
+  if (all(is.na(shown$sample))) shown$sample <- NULL
+  print(shown, row.names = FALSE, digits = 3)
+  invisible(x)
+}
+
+#' @export
+as.data.frame.pairsieve_result <- function(x, ...) x$cells
+
+n_artificial <- function(n_real, pN) as.integer(round(n_real / (1 - pN) - n_real))
+
+# About 0.8% of cells are doublets per 1,000 cells recovered.
+default_rate <- function(n_cells) 0.008 * n_cells / 1000
+
+check_cells <- function(n, n_pcs, label = NA) {
+  if (n < max(n_pcs + 1, 5)) {
+    where <- if (is.na(label)) "" else paste0(" in sample ", label)
+    abort_input("Too few cells{where}: {n}, but {n_pcs} principal components need at least {max(n_pcs + 1, 5)}.")
+  }
+}
+
+check_size <- function(pK, n, n_art, label = NA) {
+  k <- round(pK * (n + n_art))
+  if (n_art < 1 || k < 1 || k > n + n_art - 1) {
+    where <- if (is.na(label)) "" else paste0(" in sample ", label)
+    abort_input(c("Too few cells{where} for the requested sizes.",
+                  i = "{n} cells with {n_art} artificial doublets give k = {k} neighbours at pK = {pK}; k must be from 1 to {n + n_art - 1}, with at least one artificial doublet."))
+  }
+}
+
+check_dots <- function(...) {
+  if (...length() > 0) {
+    names <- names(list(...))
+    abort_input("Unknown argument{?s}: {.arg {if (is.null(names)) '...' else names}}.")
+  }
+}
+
+need_package <- function(pkg) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    cli::cli_abort("Package {.pkg {pkg}} is needed for this; install it first.", call = NULL)
+  }
+}

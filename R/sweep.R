@@ -1,0 +1,191 @@
+#' Default grids of the pK sweep
+#'
+#' `default_pk()` gives the neighbourhood sizes tried when pK is chosen
+#' automatically, as proportions of all points (real and artificial):
+#' 0.0005, 0.001, 0.005, then 0.01 to 0.30 by 0.01. `default_pn()` gives the
+#' proportions of artificial doublets simulated for the sweep: 0.05 to 0.30
+#' by 0.05.
+#'
+#' @return A numeric vector.
+#' @examples
+#' default_pk()
+#' default_pn()
+#' @export
+default_pk <- function() c(0.0005, 0.001, 0.005, seq(0.01, 0.30, by = 0.01))
+
+#' @rdname default_pk
+#' @export
+default_pn <- function() seq(0.05, 0.30, by = 0.05)
+
+#' Choose pK by a sweep over artificial-doublet proportions
+#'
+#' For each pN of `pN`, simulates artificial doublets, computes the principal
+#' components of real and artificial cells, and scores the real cells' pANN
+#' at every neighbourhood size of `pK` with a single neighbour search per
+#' cell. For each (pN, pK) it computes the bimodality coefficient of the real
+#' cells' pANN values; a good neighbourhood size separates the cells into a
+#' low and a high group whatever the pN. The criterion of a pK is the mean of
+#' its coefficients over pN divided by their variance (their mean alone when
+#' there is a single pN), and the pK with the largest criterion is chosen.
+#'
+#' Set a seed with [set.seed()] beforehand for reproducible results; they do
+#' not depend on `threads`.
+#'
+#' @param counts A count matrix (genes x cells, a `dgCMatrix` or anything
+#'   `as(counts, "CsparseMatrix")` accepts), a `SingleCellExperiment` (its
+#'   `counts` assay) or a `Seurat` object (the counts of its default assay).
+#' @param pN Proportions of artificial doublets among all points, each
+#'   strictly between 0 and 1.
+#' @param pK Neighbourhood sizes as proportions of all points. Sizes that
+#'   would round to fewer than 5 neighbours at some pN are left out: pANN
+#'   over so few neighbours takes so few values that its bimodality
+#'   coefficient reflects the rounding rather than the cells (over one
+#'   neighbour it is always about 1).
+#' @param n_pcs Number of principal components.
+#' @param threads Number of worker threads for the native code.
+#' @param n_genes Number of highly variable genes used for the components.
+#' @param verbose Show a progress bar.
+#' @return A data frame of class `pairsieve_sweep`, one row per (pN, pK):
+#'   `pN`, `pK`, `k` (the neighbourhood size in points), `bimodality` (the
+#'   bimodality coefficient), `criterion` (the pK's criterion, repeated over
+#'   its rows) and `chosen` (whether the row's pK was chosen). The chosen pK
+#'   is also the attribute `"pK"`.
+#' @seealso [find_doublets()], which runs the sweep when `pK = NULL`;
+#'   [plot_sweep()].
+#' @examples
+#' ex <- simulate_counts(n_cells = 600, n_genes = 1000)
+#' set.seed(1)
+#' sweep <- sweep_pk(ex$counts, pN = c(0.1, 0.2, 0.3), pK = c(0.01, 0.05, 0.1, 0.2))
+#' attr(sweep, "pK")
+#' head(sweep)
+#' @export
+sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
+                     threads = 1, n_genes = 1000, verbose = TRUE) {
+  counts <- counts_of(counts)
+  check_proportion(pN, "pN", scalar = FALSE)
+  check_proportion(pK, "pK", scalar = FALSE)
+  check_count(n_pcs, "n_pcs")
+  check_count(threads, "threads")
+  check_count(n_genes, "n_genes")
+  check_cells(ncol(counts), n_pcs)
+  run_sweep(counts, prepare_real(counts), pN, pK, n_pcs, n_genes, threads, verbose)$table
+}
+
+# The sweep proper. Returns the table and, per pN, the pANN matrix (real
+# cells x pK), so a final run at one of these pN can reuse it.
+run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose) {
+  n_real <- ncol(counts)
+  pN <- sort(unique(pN))
+  pK <- sweep_sizes(sort(unique(pK)), n_real, pN, verbose)
+  if (verbose) {
+    bar <- cli::cli_progress_bar("Sweeping pK", total = length(pN), clear = TRUE,
+                                 .envir = environment())
+  }
+  pann <- vector("list", length(pN))
+  k <- vector("list", length(pN))
+  for (j in seq_along(pN)) {
+    # R collects garbage lazily; on large data each pN leaves several hundred
+    # MB of it, which would otherwise pile up across the sweep. (A collection
+    # costs up to a second with large packages loaded, so small data skip it.)
+    if (length(counts@x) > 5e6) invisible(gc(verbose = FALSE))
+    pcs <- embed(real, build_artificial(counts, n_artificial(n_real, pN[j]), threads)$counts,
+                 n_pcs, n_genes)
+    k[[j]] <- as.integer(round(pK * nrow(pcs)))
+    pann[[j]] <- rs_pann_sweep(pcs, n_real, k[[j]], threads)
+    if (verbose) cli::cli_progress_update(id = bar)
+  }
+  if (verbose) cli::cli_progress_done(id = bar)
+  list(table = sweep_table(pann, pN, pK, k), pann = pann, pN = pN)
+}
+
+# The sweep's table from the pANN matrices (real cells x pK) of each pN.
+sweep_table <- function(pann, pN, pK, k) {
+  rows <- lapply(seq_along(pN), function(j) {
+    data.frame(pN = pN[j], pK = pK, k = k[[j]],
+               bimodality = apply(pann[[j]], 2, bimodality_coefficient))
+  })
+  choose_pk(do.call(rbind, rows))
+}
+
+# Below this many neighbours pANN takes so few values that its bimodality
+# coefficient measures the rounding, not the cells: at one neighbour it is 1
+# whatever the data, and such sizes would win every sweep.
+min_sweep_k <- 5L
+
+# pK values giving at least `min_sweep_k` neighbours at every pN (and fewer
+# than all other points); the others are dropped with a message.
+sweep_sizes <- function(pK, n_real, pN, verbose) {
+  if (n_artificial(n_real, min(pN)) < 1) {
+    abort_input("Too few cells for the requested sizes: {n_real} cells give no artificial doublet at pN = {min(pN)}.")
+  }
+  fewest <- n_real + n_artificial(n_real, min(pN))
+  most <- n_real + n_artificial(n_real, max(pN))
+  ok <- round(pK * fewest) >= min_sweep_k & round(pK * most) <= most - 1
+  if (!any(ok)) {
+    abort_input(c("Too few cells for the requested neighbourhood sizes.",
+                  i = "With {n_real} cells no pK of the sweep gives between {min_sweep_k} and {most - 1} neighbours."))
+  }
+  if (!all(ok) && verbose) {
+    cli::cli_inform("Leaving out pK {.val {pK[!ok]}}: fewer than {min_sweep_k} neighbours with {n_real} cells.")
+  }
+  pK[ok]
+}
+
+choose_pk <- function(table) {
+  pks <- unique(table$pK)
+  criterion <- vapply(pks, function(p) {
+    b <- table$bimodality[table$pK == p]
+    if (length(b) == 1) b else mean(b) / stats::var(b)
+  }, numeric(1))
+  criterion[!is.finite(criterion)] <- NA
+  if (all(is.na(criterion))) {
+    abort_input("The sweep could not choose pK: the pANN values never vary across the cells.")
+  }
+  chosen <- pks[which.max(criterion)]
+  table$criterion <- criterion[match(table$pK, pks)]
+  table$chosen <- table$pK == chosen
+  structure(table, class = c("pairsieve_sweep", "data.frame"), pK = chosen)
+}
+
+#' Bimodality coefficient
+#'
+#' `(g^2 + 1) / (K + 3 (n - 1)^2 / ((n - 2) (n - 3)))`, with `g` the sample
+#' skewness and `K` the sample excess kurtosis, both bias-corrected. Values
+#' above 5/9 (about 0.555, the value of a uniform distribution) suggest a
+#' bimodal distribution.
+#'
+#' @param x Numeric vector of at least four values.
+#' @return A number; `NA` when `x` has fewer than four values or does not
+#'   vary.
+#' @examples
+#' set.seed(1)
+#' bimodality_coefficient(rnorm(500))
+#' bimodality_coefficient(c(rnorm(250, -3), rnorm(250, 3)))
+#' @export
+bimodality_coefficient <- function(x) {
+  n <- length(x)
+  d <- x - mean(x)
+  m2 <- mean(d^2)
+  if (n < 4 || !is.finite(m2) || m2 <= 0) return(NA_real_)
+  g1 <- mean(d^3) / m2^1.5
+  g2 <- mean(d^4) / m2^2 - 3
+  skew <- g1 * sqrt(n * (n - 1)) / (n - 2)
+  kurt <- (n - 1) / ((n - 2) * (n - 3)) * ((n + 1) * g2 + 6)
+  (skew^2 + 1) / (kurt + 3 * (n - 1)^2 / ((n - 2) * (n - 3)))
+}
+
+#' @export
+print.pairsieve_sweep <- function(x, ...) {
+  if (is.null(attr(x, "pK")) || !all(c("pN", "pK") %in% names(x))) return(NextMethod())
+  cat(sprintf("pK sweep over %d pN x %d pK; chosen pK = %s\n",
+              length(unique(x$pN)), length(unique(x$pK)), format(attr(x, "pK"))))
+  print(as.data.frame(utils::head(unclass_sweep(x), 10)), ...)
+  if (nrow(x) > 10) cat(sprintf("... %d more rows\n", nrow(x) - 10))
+  invisible(x)
+}
+
+unclass_sweep <- function(x) {
+  attr(x, "pK") <- NULL
+  class(x) <- "data.frame"
+  x
+}

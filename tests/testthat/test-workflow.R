@@ -1,0 +1,150 @@
+run <- function(x, ..., pK = 0.05, seed = 1) {
+  set.seed(seed)
+  find_doublets(x, ..., pK = pK, verbose = FALSE)
+}
+
+test_that("find_doublets ranks the true doublets above the singlets and calls the top scores", {
+  ex <- small_set()
+  set.seed(1)
+  res <- find_doublets(ex$counts, expected_rate = 0.1, verbose = FALSE)
+  cells <- res$cells
+  expect_identical(rownames(cells), colnames(ex$counts))
+  expect_gt(auroc(cells$pANN, ex$is_doublet), 0.85)
+  doublet <- cells$call == "Doublet"
+  expect_identical(sum(doublet), 40L)
+  expect_true(all(doublet | cells$call == "Singlet"))
+  expect_gte(min(cells$pANN[doublet]), max(cells$pANN[!doublet]))
+
+  p <- res$params
+  expect_identical(p$k, as.integer(round(p$pK * (400 + p$n_artificial))))
+  expect_identical(p$n_artificial, as.integer(round(400 / 0.75 - 400)))
+  expect_equal(p$threshold, min(cells$pANN[doublet]))
+  expect_true(any(abs(default_pk() - p$pK) < 1e-12))
+  expect_identical(unique(res$sweep$pK[res$sweep$chosen]), p$pK)
+})
+
+test_that("every input type gives the same calls", {
+  ex <- small_set()
+  reference <- run(ex$counts, expected_rate = 0.1)$cells
+  inputs <- list(
+    base_matrix = function(m) as.matrix(m),
+    integer_matrix = function(m) `storage.mode<-`(as.matrix(m), "integer"),
+    triplet = function(m) as(m, "TsparseMatrix")
+  )
+  for (name in names(inputs)) {
+    expect_identical(run(inputs[[name]](ex$counts), expected_rate = 0.1)$cells, reference, info = name)
+  }
+
+  skip_if_not_installed("SingleCellExperiment")
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))
+  sce <- run(sce, expected_rate = 0.1)
+  expect_identical(sce$pairsieve_pANN, reference$pANN)
+  expect_identical(sce$pairsieve_call, reference$call)
+  expect_s3_class(S4Vectors::metadata(sce)$pairsieve, "pairsieve_result")
+
+  skip_if_not_installed("SeuratObject")
+  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(ex$counts))
+  seurat <- run(seurat, expected_rate = 0.1)
+  expect_identical(unname(seurat$pairsieve_pANN), reference$pANN)
+  expect_identical(unname(seurat$pairsieve_call), reference$call)
+  expect_s3_class(SeuratObject::Misc(seurat, "pairsieve"), "pairsieve_result")
+})
+
+test_that("the same seed gives the same results for any number of threads", {
+  ex <- small_set()
+  one <- run(ex$counts, pK = NULL, threads = 1, seed = 7)
+  two <- run(ex$counts, pK = NULL, threads = 2, seed = 7)
+  expect_identical(two, one)
+  other <- run(ex$counts, pK = NULL, threads = 2, seed = 8)
+  expect_false(identical(other$cells$pANN, one$cells$pANN))
+})
+
+test_that("the number called follows the expected rate less the homotypic share", {
+  ex <- small_set()
+  halves <- rep(c("a", "b"), 200)
+  quarters <- rep(c("a", "a", "a", "b"), 100)
+  cases <- list(
+    list(rate = NULL, clusters = NULL, n = round(0.008 * 400 / 1000 * 400), homotypic = 0),
+    list(rate = 0.1, clusters = NULL, n = 40, homotypic = 0),
+    list(rate = 0.1, clusters = halves, n = 20, homotypic = 0.5),
+    list(rate = 0.1, clusters = quarters, n = round(40 * (1 - 0.625)), homotypic = 0.625)
+  )
+  for (case in cases) {
+    res <- run(ex$counts, expected_rate = case$rate, clusters = case$clusters)
+    expect_identical(sum(res$cells$call == "Doublet"), as.integer(case$n))
+    expect_equal(res$params$homotypic, case$homotypic)
+  }
+})
+
+test_that("equal scores are called in cell order", {
+  calls <- pairsieve:::call_doublets(c(0.2, 0.5, 0.2, 0.2, 0.1), 3)
+  expect_identical(calls, c("Doublet", "Doublet", "Doublet", "Singlet", "Singlet"))
+})
+
+test_that("each sample is processed on its own", {
+  ex <- small_set()
+  samples <- rep(c("s2", "s1"), length.out = 400)  # interleaved, levels s1 then s2
+  together <- run(ex$counts, samples = samples, expected_rate = 0.1)
+
+  set.seed(1)
+  alone <- lapply(c("s1", "s2"), function(s) {
+    find_doublets(ex$counts[, samples == s], expected_rate = 0.1, pK = 0.05, verbose = FALSE)
+  })
+  for (i in 1:2) {
+    cells <- together$cells[samples == c("s1", "s2")[i], ]
+    expect_identical(cells$pANN, alone[[i]]$cells$pANN)
+    expect_identical(cells$call, alone[[i]]$cells$call)
+  }
+  expect_identical(together$params$sample, c("s1", "s2"))
+  expect_identical(together$params$n_artificial, c(67L, 67L))
+})
+
+test_that("objects take clusters and samples by column name", {
+  skip_if_not_installed("SingleCellExperiment")
+  ex <- small_set()
+  groups <- rep(c("a", "b"), 200)
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))
+  sce$group <- groups
+  by_name <- run(sce, clusters = "group", samples = "group", expected_rate = 0.1)
+  by_value <- run(ex$counts, clusters = groups, samples = groups, expected_rate = 0.1)
+  expect_identical(by_name$pairsieve_call, by_value$cells$call)
+  expect_error(run(sce, samples = "batch"), "names no column")
+})
+
+test_that("bad input gives a clear error", {
+  ex <- small_set()
+  m <- ex$counts[, 1:50]
+  with_value <- function(value) { d <- as.matrix(m); d[3, 4] <- value; d }
+  cases <- list(
+    list(x = as.data.frame(as.matrix(m)), args = list(), msg = "must be a count matrix"),
+    list(x = "counts", args = list(), msg = "must be a count matrix"),
+    list(x = matrix("1", 3, 3), args = list(), msg = "numeric count matrix"),
+    list(x = with_value(NA), args = list(), msg = "NA counts"),
+    list(x = with_value(-1), args = list(), msg = "negative counts"),
+    list(x = with_value(0.5), args = list(), msg = "raw counts"),
+    list(x = m[, 1:8], args = list(), msg = "Too few cells"),
+    list(x = m, args = list(pK = 0.001), msg = "Too few cells for the requested sizes"),
+    list(x = m, args = list(pK = c(0.0005, 0.001)), msg = "Too few cells for the requested"),
+    list(x = m, args = list(clusters = rep("a", 49)), msg = "has 49 values but the counts have 50 cells"),
+    list(x = m, args = list(samples = c(NA, rep("a", 49))), msg = "`samples` has NA values"),
+    list(x = m, args = list(pN = 1), msg = "`pN` must be a number strictly between 0 and 1"),
+    list(x = m, args = list(expected_rate = 2), msg = "`expected_rate` must be a number from 0 to 1"),
+    list(x = m, args = list(threads = 0), msg = "`threads` must be a whole number"),
+    list(x = m, args = list(bogus = 1), msg = "Unknown argument")
+  )
+  for (case in cases) {
+    expect_error(do.call(run, c(list(case$x), case$args)), case$msg,
+                 class = "pairsieve_input_error", info = case$msg)
+  }
+})
+
+test_that("the plots mark the chosen pK and the calling threshold", {
+  skip_if_not_installed("ggplot2")
+  ex <- small_set()
+  res <- run(ex$counts, pK = c(0.02, 0.05, 0.1), samples = rep(c("a", "b"), 200), expected_rate = 0.1)
+  sweep <- ggplot2::ggplot_build(plot_sweep(res))
+  expect_setequal(sweep$data[[3]]$xintercept, res$params$pK)
+  scores <- ggplot2::ggplot_build(plot_scores(res))
+  expect_setequal(scores$data[[2]]$xintercept, res$params$threshold)
+  expect_error(plot_sweep(run(ex$counts)), "has no sweep")
+})
