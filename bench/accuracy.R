@@ -3,20 +3,7 @@
 #   Rscript bench/accuracy.R
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
-auroc <- function(score, truth) {
-  r <- rank(score)
-  n1 <- sum(truth)
-  n0 <- sum(!truth)
-  (sum(r[truth]) - n1 * (n1 + 1) / 2) / (n1 * n0)
-}
 
-# Average precision: the mean over true doublets of the precision among the
-# cells scoring at least as high.
-auprc <- function(score, truth) {
-  o <- order(score, decreasing = TRUE)
-  hits <- truth[o]
-  mean((cumsum(hits) / seq_along(hits))[hits])
-}
 
 sets <- list(
   "built-in example" = list(),

@@ -24,3 +24,18 @@ peak_rss_mb <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
 }
+
+# Area under the ROC curve of `score` for the logical `truth` (rank formula).
+auroc <- function(score, truth) {
+  r <- rank(score)
+  n1 <- sum(truth)
+  n0 <- sum(!truth)
+  (sum(r[truth]) - n1 * (n1 + 1) / 2) / (n1 * n0)
+}
+
+# Average precision: the mean over true doublets of the precision among the
+# cells scoring at least as high.
+auprc <- function(score, truth) {
+  hits <- truth[order(score, decreasing = TRUE)]
+  mean((cumsum(hits) / seq_along(hits))[hits])
+}

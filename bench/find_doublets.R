@@ -21,17 +21,7 @@ status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--gen
 stopifnot(status == 0)
 ex <- readRDS(data_file)
 
-auroc <- function(score, truth) {
-  r <- rank(score)
-  n1 <- sum(truth)
-  n0 <- sum(!truth)
-  (sum(r[truth]) - n1 * (n1 + 1) / 2) / (n1 * n0)
-}
 
-auprc <- function(score, truth) {
-  hits <- truth[order(score, decreasing = TRUE)]
-  mean((cumsum(hits) / seq_along(hits))[hits])
-}
 
 cat(sprintf("data: %d genes x %d cells, median %d detected genes per cell (generated in %.0f s)\n",
             nrow(ex$counts), ncol(ex$counts), as.integer(median(diff(ex$counts@p))), ex$seconds))
