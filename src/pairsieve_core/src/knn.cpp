@@ -248,10 +248,12 @@ struct NeighbourSearch::Impl {
   // lists the points group by group, each group padded to whole tiles.
   std::vector<std::uint64_t> grouped_points() {
     if (sample.n_tiles == 0) return every_point(n);
-    const std::vector<std::uint64_t> spread = sample_points(n);
+    // The sample's points, in its spread-out order, are already listed lane
+    // by lane; the first of them serve as centres.
     const auto n_centres = static_cast<std::size_t>(
-        std::clamp(std::sqrt(static_cast<double>(n)), 8.0, static_cast<double>(spread.size())));
-    std::vector<std::uint64_t> centres(spread.begin(), spread.begin() + static_cast<std::ptrdiff_t>(n_centres));
+        std::clamp(std::sqrt(static_cast<double>(n)), 8.0, static_cast<double>(sample_size)));
+    const std::vector<std::uint64_t> centres(
+        sample.index.begin(), sample.index.begin() + static_cast<std::ptrdiff_t>(n_centres));
     const TileSet centre_tiles(embedding, centres);
     const std::size_t width = centre_tiles.n_tiles * lanes;
     group_of.assign(n, 0);
