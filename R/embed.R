@@ -63,6 +63,16 @@ select_genes <- function(variance, n_genes) {
   sort(varying[order(variance[varying], decreasing = TRUE)[seq_len(n_genes)]])
 }
 
+# One simulation: `n_doublets` artificial doublets drawn from the real
+# cells, and the principal components of real and artificial cells
+# together. Returns `pcs` (one row per point: real cells, then artificial
+# ones) and the parents of each doublet (`parent_a`, `parent_b`, 1-based).
+simulate_and_embed <- function(counts, real, n_doublets, n_pcs, n_genes, threads) {
+  sim <- build_artificial(counts, n_doublets, threads)
+  list(pcs = embed(real, sim$counts, n_pcs, n_genes), parent_a = sim$parent_a,
+       parent_b = sim$parent_b)
+}
+
 # Principal components (one row per point: real cells, then artificial
 # ones) of the merged, normalised, selected and scaled data.
 embed <- function(real, artificial_counts, n_pcs, n_genes) {

@@ -176,7 +176,7 @@ score_cells <- function(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
   }
   k <- as.integer(round(pK * (n + n_art)))
   if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {pN}), k = {k}.")
-  pcs <- embed(real, build_artificial(counts, n_art, threads)$counts, n_pcs, n_genes)
+  pcs <- simulate_and_embed(counts, real, n_art, n_pcs, n_genes, threads)$pcs
   list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep)
 }
 

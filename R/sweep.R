@@ -88,8 +88,8 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose) {
     # MB of it, which would otherwise pile up across the sweep. (A collection
     # costs up to a second with large packages loaded, so small data skip it.)
     if (length(counts@x) > 5e6) invisible(gc(verbose = FALSE))
-    pcs <- embed(real, build_artificial(counts, n_artificial(n_real, pN[j]), threads)$counts,
-                 n_pcs, n_genes)
+    pcs <- simulate_and_embed(counts, real, n_artificial(n_real, pN[j]), n_pcs, n_genes,
+                              threads)$pcs
     k[[j]] <- as.integer(round(pK * nrow(pcs)))
     pann[[j]] <- rs_pann_sweep(pcs, n_real, k[[j]], threads)
     if (verbose) cli::cli_progress_update(id = bar)
