@@ -5,10 +5,23 @@
 #' with the real cells so that they are the proportion `pN` of all points.
 #' The merged cells are normalised (library size, then `log1p`), reduced to
 #' their `n_genes` most variable genes, scaled, and projected on `n_pcs`
-#' principal components (truncated PCA). Each real cell is scored by its
+#' principal components (truncated PCA). Each real cell gets its
 #' pANN: the proportion of artificial doublets among its
 #' `round(pK * number of points)` nearest neighbours. The cells with the
-#' highest pANN are called doublets.
+#' highest doublet score are called doublets.
+#'
+#' @section Doublet score: With `method = "combined"` (the default), the
+#'   score averages two kinds of evidence, each as the cell's rank among the
+#'   cells of its sample divided by their number: (1) neighbours: pANN
+#'   averaged over 10, 20, 50 and 100 neighbours with as many artificial
+#'   doublets as cells, over three independent simulations; (2)
+#'   co-expression: the sum, over the pairs of the 2,000 genes whose
+#'   detection varies most, of how much less often than chance the pair is
+#'   detected together in one cell, over the pairs that the cell detects
+#'   together. It lies in (0, 1]. On real data sets with experimentally known
+#'   doublets it ranks doublets better than pANN alone and varies far less
+#'   from seed to seed (see the package README). With `method = "pann"` the
+#'   score is the classic pANN at the chosen pK.
 #'
 #' @section Choosing pK: With `pK = NULL`, pK is chosen without ground truth
 #'   by [sweep_pk()] over the pN values of [default_pn()] and the pK values
@@ -17,7 +30,7 @@
 #'   the final scores come from the sweep's own simulation at that pN.
 #'
 #' @section How many doublets are called: `round(expected_rate * n_cells *
-#'   (1 - homotypic))` cells, the highest pANN first (equal values in cell
+#'   (1 - homotypic))` cells, the highest score first (equal values in cell
 #'   order). The default `expected_rate` follows the usual rule for droplet
 #'   platforms: about 0.8% of cells are doublets per 1,000 cells recovered,
 #'   so `0.008 * n_cells / 1000` (8% for 10,000 cells). Doublets of two
@@ -53,6 +66,8 @@
 #' @param samples Optional sample of each cell (a `colData` or `meta.data`
 #'   column name is also accepted for objects).
 #' @param verbose Print messages and a progress bar over the sweep.
+#' @param method The doublet score that the calls rank by: `"combined"` or
+#'   `"pann"` (see the section Doublet score).
 #' @param n_genes Number of highly variable genes used for the components.
 #'   The default, 1,000, matched or beat 2,000 and 4,000 on generated data
 #'   sets with known doublets (see the package README).
@@ -63,17 +78,18 @@
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
 #'   * `cells`: a data frame with one row per cell (named after the cells),
-#'     in the order of `x`: `pANN`, `call` (`"Doublet"` or `"Singlet"`) and,
-#'     with `samples`, `sample`;
+#'     in the order of `x`: `score` (the doublet score, higher meaning more
+#'     likely a doublet), `pANN` (at the chosen pK), `call` (`"Doublet"` or
+#'     `"Singlet"`) and, with `samples`, `sample`;
 #'   * `params`: a data frame of the run's parameters, one row per sample:
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
-#'     `n_genes`, `expected_rate`, `homotypic`, `n_doublets` (the number
-#'     called) and `threshold` (the lowest pANN called a doublet);
+#'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
+#'     number called) and `threshold` (the lowest score called a doublet);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
 #'     column), or `NULL` when pK was given.
 #'
 #'   For a `SingleCellExperiment`, `x` with the `colData` columns
-#'   `pairsieve_pANN` and `pairsieve_call` and the result in
+#'   `pairsieve_score`, `pairsieve_pANN` and `pairsieve_call` and the result in
 #'   `metadata(x)$pairsieve`. For a `Seurat` object, `x` with the same
 #'   `meta.data` columns and the result in `Misc(x, "pairsieve")`.
 #' @seealso [sweep_pk()], [plot_sweep()], [plot_scores()].
@@ -83,6 +99,8 @@
 #' res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05)
 #' res
 #' table(call = res$cells$call, truth = ex$is_doublet)
+#' # the classic score alone
+#' res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05, method = "pann")
 #'
 #' \donttest{
 #' # pK chosen by the sweep, per sample
@@ -98,8 +116,10 @@ find_doublets <- function(x, ...) UseMethod("find_doublets")
 #' @export
 find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = 0.25,
                                   pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
-                                  verbose = TRUE, n_genes = 1000, ...) {
+                                  verbose = TRUE, n_genes = 1000,
+                                  method = c("combined", "pann"), ...) {
   check_dots(...)
+  method <- match_method(method)
   counts <- as_counts(x)
   if (!is.null(expected_rate)) check_proportion(expected_rate, "expected_rate", closed = TRUE)
   check_proportion(pN, "pN")
@@ -118,43 +138,48 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
     if (verbose && !is.null(samples)) cli::cli_inform("Sample {.val {label}}: {length(cells)} cells.")
     part <- if (length(groups) == 1) counts else counts[, cells, drop = FALSE]
     run_sample(part, clusters[cells], expected_rate, pN, pK, n_pcs, n_genes, threads,
-               verbose, label)
+               verbose, label, method)
   })
   assemble_result(runs, groups, colnames(counts), samples)
 }
 
 # One sample from counts to calls.
 run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads,
-                       verbose, label) {
+                       verbose, label, method) {
   n <- ncol(counts)
   check_cells(n, n_pcs, label)
   n_art <- n_artificial(n, pN)
   if (length(pK) == 1) check_size(pK, n, n_art, label)
-  scored <- score_cells(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+  real <- prepare_real(counts)
+  scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+  score <- scored$pANN
+  if (method == "combined") {
+    if (verbose) cli::cli_inform("Combining neighbour and co-expression evidence.")
+    score <- combined_score(counts, real, n_pcs, n_genes, threads)
+  }
 
   rate <- if (is.null(expected_rate)) default_rate(n) else expected_rate
   homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
   n_call <- min(n, as.integer(round(rate * n * (1 - homotypic))))
-  call <- call_doublets(scored$pANN, n_call)
+  call <- call_doublets(score, n_call)
   if (verbose) {
     cli::cli_inform("Called {n_call} doublet{?s} among {n} cells (expected rate {signif(100 * rate, 3)}%, homotypic share {signif(100 * homotypic, 3)}%).")
   }
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
                        pK = scored$pK, k = scored$k, n_pcs = as.integer(n_pcs),
-                       n_genes = as.integer(n_genes), expected_rate = rate,
+                       n_genes = as.integer(n_genes), method = method, expected_rate = rate,
                        homotypic = homotypic, n_doublets = n_call,
-                       threshold = if (n_call > 0) min(scored$pANN[call == "Doublet"]) else NA_real_)
+                       threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
-  list(pANN = scored$pANN, call = call, params = params, sweep = sweep)
+  list(score = score, pANN = scored$pANN, call = call, params = params, sweep = sweep)
 }
 
 # pANN of the real cells at the given pK, or at the pK chosen by a sweep
 # over `pK` (the default grid when NULL). When `pN` is one of the sweep's,
 # the scores are the sweep's own at the chosen pK: the same simulation that
 # a new run would repeat.
-score_cells <- function(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose) {
+score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose) {
   n <- ncol(counts)
-  real <- prepare_real(counts)
   sweep <- NULL
   if (length(pK) != 1) {
     grid <- if (is.null(pK)) default_pk() else pK
@@ -182,20 +207,31 @@ score_cells <- function(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
 
 assemble_result <- function(runs, groups, cell_names, samples) {
   n <- sum(lengths(groups))
+  score <- numeric(n)
   pANN <- numeric(n)
   call <- character(n)
   for (g in seq_along(groups)) {
+    score[groups[[g]]] <- runs[[g]]$score
     pANN[groups[[g]]] <- runs[[g]]$pANN
     call[groups[[g]]] <- runs[[g]]$call
   }
   if (anyDuplicated(cell_names)) cell_names <- NULL
-  cells <- data.frame(pANN = pANN, call = call, row.names = cell_names)
+  cells <- data.frame(score = score, pANN = pANN, call = call, row.names = cell_names)
   if (!is.null(samples)) cells$sample <- samples
   sweeps <- lapply(runs, `[[`, "sweep")
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)
   structure(list(cells = cells, params = do.call(rbind, lapply(runs, `[[`, "params")),
                  sweep = sweep),
             class = "pairsieve_result")
+}
+
+match_method <- function(method) {
+  choices <- c("combined", "pann")
+  if (identical(method, choices)) return(choices[1])
+  if (!is.character(method) || length(method) != 1 || !method %in% choices) {
+    abort_input("{.arg method} must be one of {.val {choices}}.")
+  }
+  method
 }
 
 # The `n_call` highest scores are "Doublet", equal scores in cell order.
@@ -215,6 +251,7 @@ find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples 
   res <- find_doublets.default(SummarizedExperiment::assay(x, assay), ...,
                                clusters = column_or_value(clusters, data, "clusters"),
                                samples = column_or_value(samples, data, "samples"))
+  x$pairsieve_score <- res$cells$score
   x$pairsieve_pANN <- res$cells$pANN
   x$pairsieve_call <- res$cells$call
   S4Vectors::metadata(x)$pairsieve <- res
@@ -228,6 +265,7 @@ find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay 
   res <- find_doublets.default(seurat_counts(x, assay), ...,
                                clusters = column_or_value(clusters, x[[]], "clusters"),
                                samples = column_or_value(samples, x[[]], "samples"))
+  x$pairsieve_score <- res$cells$score
   x$pairsieve_pANN <- res$cells$pANN
   x$pairsieve_call <- res$cells$call
   # Misc<- would drop the result's class (it stores c(value)) and warn on a
@@ -275,7 +313,7 @@ column_or_value <- function(value, table, arg) {
 print.pairsieve_result <- function(x, ...) {
   p <- x$params
   cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets), sum(p$n_cells)))
-  shown <- p[, c("sample", "n_cells", "pN", "pK", "k", "expected_rate", "homotypic",
+  shown <- p[, c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate", "homotypic",
                  "n_doublets", "threshold")]
   if (all(is.na(shown$sample))) shown$sample <- NULL
   print(shown, row.names = FALSE, digits = 3)

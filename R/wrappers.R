@@ -17,3 +17,8 @@ rs_compute_pann <- function(pcs, n_real, k, threads) .Call(wrap__rs_compute_pann
 #' @noRd
 rs_pann_sweep <- function(pcs, n_real, ks, threads) .Call(wrap__rs_pann_sweep, pcs, n_real, ks, threads)
 
+#' Co-expression score of every cell over the 1-based gene rows `genes`
+#' (increasing), with pair weights from the same cells.
+#' @noRd
+rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, genes, threads) .Call(wrap__rs_coexpression_scores, i, p, x, n_genes, n_cells, genes, threads)
+

@@ -12,6 +12,7 @@ inline constexpr char build_doublets_name[] = "rs_build_doublets";
 inline constexpr char find_neighbors_name[] = "rs_find_neighbors";
 inline constexpr char compute_pann_name[] = "rs_compute_pann";
 inline constexpr char pann_sweep_name[] = "rs_pann_sweep";
+inline constexpr char coexpression_scores_name[] = "rs_coexpression_scores";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
 }  // namespace
@@ -37,6 +38,11 @@ const std::vector<RoutineSpec>& routine_table() {
           " matrix.\n"
           " @noRd",
           false, "pcs", "n_real", "ks", "threads"),
+      routine<coexpression_scores_name, &rs_coexpression_scores>(
+          " Co-expression score of every cell over the 1-based gene rows `genes`\n"
+          " (increasing), with pair weights from the same cells.\n"
+          " @noRd",
+          false, "i", "p", "x", "n_genes", "n_cells", "genes", "threads"),
       routine<metadata_name, &get_pairsieve_metadata>("Metadata access function.", true),
       routine<wrappers_name, &make_pairsieve_wrappers>("Wrapper generator.", true, "use_symbols",
                                                        "package_name"),

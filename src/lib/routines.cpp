@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pairsieve_core/coexpression.hpp"
 #include "pairsieve_core/knn.hpp"
 #include "pairsieve_core/matrix.hpp"
 #include "pairsieve_core/score.hpp"
@@ -43,6 +44,50 @@ auto search_at_one_size(const DoubleMatrix& pcs, std::int32_t n_real, std::int32
   }));
   if (!result) return Failure(result.error());
   return std::move(result).value();
+}
+
+// The CscMatrix view over a dgCMatrix's slots, with the slot-type and size
+// checks of the routines that read counts.
+Result<CscMatrix, Failure> count_matrix_view(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
+                                             std::int32_t n_cells) {
+  // The slots are read in place. Their data pointers are taken here, on R's
+  // thread: a deferred (alternative) representation is materialised by that
+  // first access, which no worker may trigger.
+  struct Slots {
+    int i_type, p_type, x_type;
+    R_xlen_t i_len, p_len, x_len;
+    const int* i_data;
+    const int* p_data;
+    const double* x_data;
+  };
+  const Slots slots = r_call([&] {
+    Slots s{TYPEOF(i), TYPEOF(p), TYPEOF(x), 0, 0, 0, nullptr, nullptr, nullptr};
+    if (s.i_type == INTSXP && s.p_type == INTSXP && s.x_type == REALSXP) {
+      s.i_len = Rf_xlength(i);
+      s.p_len = Rf_xlength(p);
+      s.x_len = Rf_xlength(x);
+      s.i_data = INTEGER(i);
+      s.p_data = INTEGER(p);
+      s.x_data = REAL(x);
+    }
+    return s;
+  });
+  if (slots.i_type != INTSXP) return Failure("`i` slot must be integer");
+  if (slots.p_type != INTSXP) return Failure("`p` slot must be integer");
+  if (slots.x_type != REALSXP) return Failure("`x` slot must be double");
+  auto genes = check_non_negative(n_genes, "n_genes");
+  if (!genes) return genes.error();
+  auto cells = check_non_negative(n_cells, "n_cells");
+  if (!cells) return cells.error();
+
+  Result<CscMatrix> counts = CscMatrix::create(
+      genes.value(), cells.value(),
+      std::span<const std::int32_t>(slots.p_data, static_cast<std::size_t>(slots.p_len)),
+      std::span<const std::int32_t>(slots.i_data, static_cast<std::size_t>(slots.i_len)),
+      std::span<const double>(slots.x_data, static_cast<std::size_t>(slots.x_len)));
+  if (!counts) return Failure(counts.error());
+  return std::move(counts).value();
+
 }
 
 }  // namespace
@@ -110,42 +155,8 @@ BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
 BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
                              const std::vector<std::int32_t>& cell_a,
                              const std::vector<std::int32_t>& cell_b, std::int32_t threads) {
-  // The slots are read in place. Their data pointers are taken here, on R's
-  // thread: a deferred (alternative) representation is materialised by that
-  // first access, which no worker may trigger.
-  struct Slots {
-    int i_type, p_type, x_type;
-    R_xlen_t i_len, p_len, x_len;
-    const int* i_data;
-    const int* p_data;
-    const double* x_data;
-  };
-  const Slots slots = r_call([&] {
-    Slots s{TYPEOF(i), TYPEOF(p), TYPEOF(x), 0, 0, 0, nullptr, nullptr, nullptr};
-    if (s.i_type == INTSXP && s.p_type == INTSXP && s.x_type == REALSXP) {
-      s.i_len = Rf_xlength(i);
-      s.p_len = Rf_xlength(p);
-      s.x_len = Rf_xlength(x);
-      s.i_data = INTEGER(i);
-      s.p_data = INTEGER(p);
-      s.x_data = REAL(x);
-    }
-    return s;
-  });
-  if (slots.i_type != INTSXP) return Failure("`i` slot must be integer");
-  if (slots.p_type != INTSXP) return Failure("`p` slot must be integer");
-  if (slots.x_type != REALSXP) return Failure("`x` slot must be double");
-  auto genes = check_non_negative(n_genes, "n_genes");
-  if (!genes) return genes.error();
-  auto cells = check_non_negative(n_cells, "n_cells");
-  if (!cells) return cells.error();
-
-  Result<CscMatrix> counts = CscMatrix::create(
-      genes.value(), cells.value(),
-      std::span<const std::int32_t>(slots.p_data, static_cast<std::size_t>(slots.p_len)),
-      std::span<const std::int32_t>(slots.i_data, static_cast<std::size_t>(slots.i_len)),
-      std::span<const double>(slots.x_data, static_cast<std::size_t>(slots.x_len)));
-  if (!counts) return Failure(counts.error());
+  auto counts = count_matrix_view(i, p, x, n_genes, n_cells);
+  if (!counts) return counts.error();
 
   if (cell_a.size() != cell_b.size()) return Failure("`cell_a` and `cell_b` must have the same length");
   std::vector<ParentPair> pairs;
@@ -182,6 +193,41 @@ BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::
   m = OwnedCscMatrix{};  // the R vectors hold the result now
   static constexpr const char* names[] = {"i", "p", "x"};
   return new_named_list(parts, names);
+}
+
+}  // namespace pairsieve::rlib
+
+namespace pairsieve::rlib {
+
+BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
+                                  std::int32_t n_cells, const std::vector<std::int32_t>& genes,
+                                  std::int32_t threads) {
+  auto counts = count_matrix_view(i, p, x, n_genes, n_cells);
+  if (!counts) return counts.error();
+  std::vector<std::uint64_t> rows;
+  rows.reserve(genes.size());
+  for (std::int32_t g : genes) {
+    // 1-based to 0-based as for the parent cells: NA wraps to the largest
+    // value and is refused by the core's range check.
+    auto row = check_non_negative(static_cast<std::int32_t>(static_cast<std::uint32_t>(g) - 1u), "genes");
+    if (!row) return row.error();
+    rows.push_back(row.value());
+  }
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+
+  const CscMatrix& matrix = counts.value();
+  Result<std::vector<double>> scores = run_in_worker_pool(threads_size.value(), [&]() -> Result<std::vector<double>> {
+    auto weights = coexpression_weights(matrix, rows);
+    if (!weights) return weights.error();
+    return coexpression_scores(matrix, rows, weights.value());
+  });
+  if (!scores) return Failure(scores.error());
+
+  double* out = nullptr;
+  RObject result = new_double_vector(scores.value().size(), out);
+  std::copy(scores.value().begin(), scores.value().end(), out);
+  return result;
 }
 
 }  // namespace pairsieve::rlib

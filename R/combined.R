@@ -1,0 +1,51 @@
+# The default doublet score: two independent kinds of evidence, each turned
+# into ranks among the cells of a sample and averaged.
+#
+# * Neighbours: the real cells are mixed with as many artificial doublets as
+#   there are cells, and each cell's pANN is averaged over the neighbourhood
+#   sizes of `combined_sizes`; this is repeated for `combined_simulations`
+#   independent simulations and averaged, so that no single draw of parents
+#   decides a cell's score.
+# * Co-expression: the pairs of the `combined_genes` genes whose detection
+#   varies most that cells detect together far less often than chance would
+#   have it (the markers of different cell types), summed over the pairs
+#   that a cell detects together (see rs_coexpression_scores()). It needs no
+#   simulation and no embedding, and sees doublets that lie between clusters
+#   too thinly to stand out among neighbours.
+#
+# How these defaults were chosen is written in the README (real labelled data
+# sets, one set of defaults for all of them).
+combined_sizes <- c(10L, 20L, 50L, 100L)
+combined_simulations <- 3L
+combined_genes <- 2000L
+
+combined_score <- function(counts, real, n_pcs, n_genes, threads) {
+  neighbours <- neighbour_evidence(counts, real, n_pcs, n_genes, threads)
+  coexpression <- coexpression_evidence(counts, threads)
+  (rank_share(neighbours) + rank_share(coexpression)) / 2
+}
+
+# Ranks as shares of the number of cells, ties averaged: in (0, 1].
+rank_share <- function(x) rank(x, ties.method = "average") / length(x)
+
+# Mean over simulations of each real cell's pANN averaged over the sizes.
+neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {
+  n <- ncol(counts)
+  sizes <- unique(pmin(combined_sizes, 2L * n - 1L))
+  total <- numeric(n)
+  for (s in seq_len(combined_simulations)) {
+    pcs <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)$pcs
+    total <- total + rowMeans(rs_pann_sweep(pcs, n, sizes, threads))
+  }
+  total / combined_simulations
+}
+
+# Co-expression score of every cell over the genes whose detection varies
+# most across the cells (detected in about half the cells ranks first).
+coexpression_evidence <- function(counts, threads) {
+  detected <- tabulate(counts@i + 1L, nrow(counts)) / ncol(counts)
+  spread <- detected * (1 - detected)
+  varying <- which(spread > 0)
+  genes <- sort(varying[order(-spread[varying], varying)][seq_len(min(length(varying), combined_genes))])
+  rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), genes, threads)
+}

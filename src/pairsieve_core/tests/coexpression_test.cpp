@@ -1,0 +1,116 @@
+#include "pairsieve_core/coexpression.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "test_support.hpp"
+
+namespace pairsieve {
+namespace {
+
+using testing_support::run_with_threads;
+
+// Owned arrays behind a CscMatrix view built from a dense genes x cells
+// matrix (column-major); zeros are left out unless `keep_zeros`.
+struct Dense {
+  std::uint64_t n_rows, n_cols;
+  std::vector<std::int32_t> indptr{0}, indices;
+  std::vector<double> values;
+  Dense(std::uint64_t rows, std::uint64_t cols, const std::vector<double>& m, bool keep_zeros = false)
+      : n_rows(rows), n_cols(cols) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const double v = m[c * rows + r];
+        if (v != 0 || keep_zeros) {
+          indices.push_back(static_cast<std::int32_t>(r));
+          values.push_back(v);
+        }
+      }
+      indptr.push_back(static_cast<std::int32_t>(indices.size()));
+    }
+  }
+  CscMatrix view() const { return CscMatrix::create(n_rows, n_cols, indptr, indices, values).value(); }
+};
+
+TEST(Coexpression, WeightsAndScoresOfTwoExclusiveMarkers) {
+  // Genes 0 and 1 are never detected together (two types); gene 2 is
+  // everywhere; cell 4 holds both markers, as a doublet would. A stored zero
+  // (gene 1 of cell 0) does not count as detected.
+  const std::vector<double> m{1, 0, 3,  // cell 0
+                              2, 0, 1,  // cell 1
+                              0, 5, 1,  // cell 2
+                              0, 1, 2,  // cell 3
+                              1, 1, 1}; // cell 4
+  Dense d(3, 5, m, /*keep_zeros=*/true);
+  const std::vector<std::uint64_t> genes{0, 1, 2};
+  auto w = coexpression_weights(d.view(), genes);
+  ASSERT_TRUE(w);
+  // d = (3, 3, 5), n = 5: p = 9/25, E = 1.8, O = 1 for the markers.
+  const double p = 9.0 / 25.0;
+  const float expected = static_cast<float>((1.8 - 1.0) / std::sqrt(1.8 * (1 - p)));
+  EXPECT_FLOAT_EQ(w.value()[0 * 3 + 1], expected);
+  EXPECT_FLOAT_EQ(w.value()[1 * 3 + 0], expected);
+  // The ubiquitous gene has no variance with anything; the diagonal is 0.
+  for (std::size_t i : {0, 2, 4, 5, 6, 7, 8}) EXPECT_EQ(w.value()[i], 0.0f) << i;
+
+  auto s = coexpression_scores(d.view(), genes, w.value());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s.value(), (std::vector<double>{0, 0, 0, 0, expected}));
+}
+
+TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
+  std::mt19937_64 rng(7);
+  std::bernoulli_distribution detect(0.3);
+  const std::uint64_t rows = 40, cols = 300;
+  std::vector<double> m(rows * cols);
+  for (double& v : m) v = detect(rng) ? 1 + static_cast<double>(rng() % 5) : 0;
+  Dense d(rows, cols, m);
+  std::vector<std::uint64_t> genes;
+  for (std::uint64_t g = 1; g < rows; g += 2) genes.push_back(g);
+
+  auto w1 = run_with_threads(1, [&] { return coexpression_weights(d.view(), genes); });
+  auto s1 = run_with_threads(1, [&] { return coexpression_scores(d.view(), genes, w1.value()); });
+  auto w3 = run_with_threads(3, [&] { return coexpression_weights(d.view(), genes); });
+  auto s3 = run_with_threads(3, [&] { return coexpression_scores(d.view(), genes, w3.value()); });
+  ASSERT_TRUE(s1 && s3);
+  EXPECT_EQ(w1.value(), w3.value());
+  EXPECT_EQ(s1.value(), s3.value());
+
+  const std::size_t g = genes.size();
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    double want = 0;
+    for (std::size_t a = 0; a < g; ++a) {
+      for (std::size_t b = a + 1; b < g; ++b) {
+        if (m[c * rows + genes[a]] > 0 && m[c * rows + genes[b]] > 0) want += w1.value()[a * g + b];
+      }
+    }
+    EXPECT_NEAR(s1.value()[c], want, 1e-9 * (1 + want)) << "cell " << c;
+  }
+}
+
+TEST(Coexpression, RefusesBadGeneLists) {
+  Dense d(3, 2, {1, 0, 1, 0, 1, 1});
+  const struct {
+    std::vector<std::uint64_t> genes;
+    const char* message;
+  } cases[] = {
+      {{0, 3}, "invalid argument: gene 3 out of range for 3 genes"},
+      {{1, 1}, "invalid argument: gene list must be strictly increasing"},
+      {{2, 0}, "invalid argument: gene list must be strictly increasing"},
+  };
+  for (const auto& c : cases) {
+    auto w = coexpression_weights(d.view(), c.genes);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().display(), c.message);
+  }
+  const std::vector<std::uint64_t> genes{0, 1};
+  const std::vector<float> wrong(3, 0.0f);
+  auto s = coexpression_scores(d.view(), genes, wrong);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "invalid argument: weights (3) do not match 2 genes");
+}
+
+}  // namespace
+}  // namespace pairsieve
