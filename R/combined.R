@@ -1,5 +1,6 @@
 # The default doublet score: two independent kinds of evidence, each turned
-# into ranks among the cells of a sample and averaged.
+# into ranks among the cells of a sample, the ranks into normal scores, and
+# the two scores into one by Stouffer's sum, mapped back into (0, 1).
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
 #   there are cells, and each cell's pANN is averaged over the neighbourhood
@@ -22,11 +23,14 @@ combined_genes <- 2000L
 combined_score <- function(counts, real, n_pcs, n_genes, threads) {
   neighbours <- neighbour_evidence(counts, real, n_pcs, n_genes, threads)
   coexpression <- coexpression_evidence(counts, threads)
-  (rank_share(neighbours) + rank_share(coexpression)) / 2
+  stats::pnorm((normal_score(neighbours) + normal_score(coexpression)) / sqrt(2))
 }
 
-# Ranks as shares of the number of cells, ties averaged: in (0, 1].
-rank_share <- function(x) rank(x, ties.method = "average") / length(x)
+# Normal scores of the ranks (ties averaged): where each value would fall
+# among as many draws from a standard normal distribution. Ranks make the two
+# kinds of evidence comparable whatever their scales; normal scores, unlike
+# plain ranks, let a cell that is extreme on one of them stand out.
+normal_score <- function(x) stats::qnorm((rank(x, ties.method = "average") - 0.5) / length(x))
 
 # Mean over simulations of each real cell's pANN averaged over the sizes.
 neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {

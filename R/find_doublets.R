@@ -11,16 +11,17 @@
 #' highest doublet score are called doublets.
 #'
 #' @section Doublet score: With `method = "combined"` (the default), the
-#'   score averages two kinds of evidence, each as the cell's rank among the
-#'   cells of its sample divided by their number: (1) neighbours: pANN
+#'   score combines two kinds of evidence, each through the cell's rank among
+#'   the cells of its sample (as a normal score; the two are summed and
+#'   mapped back into (0, 1) by the normal distribution): (1) neighbours: pANN
 #'   averaged over 10, 20, 50 and 100 neighbours with as many artificial
 #'   doublets as cells, over three independent simulations; (2)
 #'   co-expression: the sum, over the pairs of the 2,000 genes whose
 #'   detection varies most, of how much less often than chance the pair is
 #'   detected together in one cell, over the pairs that the cell detects
-#'   together. It lies in (0, 1]. On real data sets with experimentally known
-#'   doublets it ranks doublets better than pANN alone and varies far less
-#'   from seed to seed (see the package README). With `method = "pann"` the
+#'   together. It lies strictly between 0 and 1. On real data sets with
+#'   experimentally known doublets it ranks doublets better than pANN alone
+#'   and varies far less from seed to seed (see the package README). With `method = "pann"` the
 #'   score is the classic pANN at the chosen pK.
 #'
 #' @section Choosing pK: With `pK = NULL`, pK is chosen without ground truth

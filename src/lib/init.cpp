@@ -38,14 +38,16 @@ const std::vector<RoutineSpec>& routine_table() {
           " matrix.\n"
           " @noRd",
           false, "pcs", "n_real", "ks", "threads"),
+      routine<metadata_name, &get_pairsieve_metadata>("Metadata access function.", true),
+      routine<wrappers_name, &make_pairsieve_wrappers>("Wrapper generator.", true, "use_symbols",
+                                                       "package_name"),
+      // Routines added after the first six keep their places at the end, so
+      // the table's first six entries never move.
       routine<coexpression_scores_name, &rs_coexpression_scores>(
           " Co-expression score of every cell over the 1-based gene rows `genes`\n"
           " (increasing), with pair weights from the same cells.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells", "genes", "threads"),
-      routine<metadata_name, &get_pairsieve_metadata>("Metadata access function.", true),
-      routine<wrappers_name, &make_pairsieve_wrappers>("Wrapper generator.", true, "use_symbols",
-                                                       "package_name"),
   };
   return table;
 }

@@ -13,9 +13,36 @@ small_set <- local({
   }
 })
 
+# find_doublets() quietly, at a fixed pK unless told otherwise, from a seed.
+run <- function(x, ..., pK = 0.05, seed = 1) {
+  set.seed(seed)
+  find_doublets(x, ..., pK = pK, verbose = FALSE)
+}
+
 auroc <- function(score, truth) {
   r <- rank(score)
   n1 <- sum(truth)
   n0 <- sum(!truth)
   (sum(r[truth]) - n1 * (n1 + 1) / 2) / (n1 * n0)
+}
+
+# The real ECCITE-seq set with hashtag-called doublets: the package's own
+# data when it ships them, else the benchmark copy in the source tree.
+eccite_set <- function() {
+  shipped <- tryCatch(get("eccite", envir = asNamespace("pairsieve")), error = function(e) NULL)
+  if (is.null(shipped)) {
+    env <- new.env()
+    if (isTRUE(tryCatch(utils::data("eccite", package = "pairsieve", envir = env), warning = function(w) FALSE) == "eccite")) {
+      shipped <- env$eccite
+    }
+  }
+  if (!is.null(shipped)) return(shipped)
+  path <- testthat::test_path("..", "..", "bench", "data", "eccite.rds")
+  testthat::skip_if_not(file.exists(path), "the real example data are not available")
+  readRDS(path)
+}
+
+auprc <- function(score, truth) {
+  hits <- truth[order(score, decreasing = TRUE)]
+  mean((cumsum(hits) / seq_along(hits))[hits])
 }

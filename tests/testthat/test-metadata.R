@@ -5,6 +5,10 @@ wrappers <- function(use_symbols, package_name) {
 
 routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_pann_sweep",
               "get_pairsieve_metadata", "make_pairsieve_wrappers")
+# Routines added later, after the first six, all visible.
+added <- c("rs_coexpression_scores")
+added_args <- list(c("i", "p", "x", "n_genes", "n_cells", "genes", "threads"))
+first_six <- function(functions) functions[seq_along(routines)]
 
 wrappers_with_symbols <- paste0(
   "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",
@@ -53,13 +57,16 @@ wrappers_with_names <- paste0(
   ".Call(\"wrap__rs_pann_sweep\", pcs, n_real, ks, threads, PACKAGE = \"pairsieve\")\n",
   "\n")
 
-test_that("metadata lists the six routines in table order", {
+test_that("metadata lists the six routines in table order, then the added ones", {
   meta <- metadata()
   expect_identical(names(meta), c("name", "functions", "impls"))
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, 6L)
+  expect_length(meta$functions, length(routines) + length(added))
+  expect_identical(vapply(meta$functions[-seq_along(routines)], `[[`, "", "r_name"), added)
+  expect_false(any(vapply(meta$functions[-seq_along(routines)], `[[`, NA, "hidden")))
+  meta$functions <- first_six(meta$functions)
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -86,19 +93,19 @@ test_that("metadata carries the documentation texts exactly", {
     " pANN for the first `n_real` rows at each k in `ks`: an n_real x length(ks)\n matrix.\n @noRd",
     "Metadata access function.",
     "Wrapper generator.")
-  expect_identical(lapply(metadata()$functions, `[[`, "doc"), as.list(docs))
+  expect_identical(lapply(first_six(metadata()$functions), `[[`, "doc"), as.list(docs))
 })
 
 test_that("arguments and type labels follow the routine table", {
   funs <- metadata()$functions
   arg_names <- lapply(funs, function(f) vapply(f$args, `[[`, "", "name"))
-  expect_identical(arg_names, list(
+  expect_identical(arg_names, c(list(
     c("i", "p", "x", "n_genes", "n_cells", "cell_a", "cell_b", "threads"),
     c("pcs", "n_real", "k", "threads"),
     c("pcs", "n_real", "k", "threads"),
     c("pcs", "n_real", "ks", "threads"),
     character(0),
-    c("use_symbols", "package_name")))
+    c("use_symbols", "package_name")), added_args))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))
@@ -110,7 +117,8 @@ test_that("arguments and type labels follow the routine table", {
   label <- setNames(vapply(args, `[[`, "", "arg_type"), vapply(args, `[[`, "", "name"))
   kind <- c(i = "robj", p = "robj", x = "robj", n_genes = "int", n_cells = "int",
             n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
-            cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text")
+            cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
+            genes = "ints")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 
@@ -118,18 +126,21 @@ test_that("arguments and type labels follow the routine table", {
   expect_identical(returns[5], "Metadata")
   expect_length(unique(returns[1:4]), 1L)
   expect_length(unique(returns[4:6]), 3L)
+  expect_identical(unique(returns[-(1:6)]), returns[1])
 })
 
-test_that("the wrapper text holds the four visible routines exactly", {
-  expect_identical(wrappers(TRUE, "pairsieve"), wrappers_with_symbols)
-  expect_identical(wrappers(FALSE, "pairsieve"), wrappers_with_names)
+test_that("the wrapper text holds the four visible routines exactly, then the added ones", {
+  # The first four wrappers are fixed texts; the added ones follow them.
+  starts <- function(text, prefix) substr(text, 1, nchar(prefix)) == prefix
+  expect_true(starts(wrappers(TRUE, "pairsieve"), wrappers_with_symbols))
+  expect_true(starts(wrappers(FALSE, "pairsieve"), wrappers_with_names))
   # a symbol names the package; with symbols no package is named at all
-  expect_identical(wrappers(FALSE, as.name("pairsieve")), wrappers_with_names)
-  expect_identical(wrappers(TRUE, "other"), wrappers_with_symbols)
+  expect_identical(wrappers(FALSE, as.name("pairsieve")), wrappers(FALSE, "pairsieve"))
+  expect_identical(wrappers(TRUE, "other"), wrappers(TRUE, "pairsieve"))
 
-  for (text in list(wrappers_with_symbols, wrappers_with_names)) {
+  for (text in list(wrappers(TRUE, "pairsieve"), wrappers(FALSE, "pairsieve"))) {
     defs <- parse(text = text, keep.source = FALSE)
-    expect_identical(vapply(defs, function(e) as.character(e[[2]]), ""), routines[1:4])
+    expect_identical(vapply(defs, function(e) as.character(e[[2]]), ""), c(routines[1:4], added))
   }
 })
 
@@ -139,11 +150,12 @@ test_that("the package name is written as an R string that reads back as itself"
     vapply(defs, function(e) eval(body(eval(e))$PACKAGE), "")
   }
   expect_true(grepl(', PACKAGE = "")', wrappers(FALSE, ""), fixed = TRUE))
-  expect_identical(package_arg(wrappers(FALSE, "")), rep("", 4))
+  n_visible <- 4 + length(added)
+  expect_identical(package_arg(wrappers(FALSE, "")), rep("", n_visible))
   for (name in c('a"b\\c', '\\', '"', "x\\\"y")) {
-    expect_identical(package_arg(wrappers(FALSE, name)), rep(name, 4), info = name)
+    expect_identical(package_arg(wrappers(FALSE, name)), rep(name, n_visible), info = name)
   }
-  expect_identical(package_arg(wrappers(FALSE, quote(pkg))), rep("pkg", 4))
+  expect_identical(package_arg(wrappers(FALSE, quote(pkg))), rep("pkg", n_visible))
 })
 
 test_that("unconvertible generator arguments end in an R error", {

@@ -1,8 +1,3 @@
-run <- function(x, ..., pK = 0.05, seed = 1) {
-  set.seed(seed)
-  find_doublets(x, ..., pK = pK, verbose = FALSE)
-}
-
 test_that("find_doublets ranks the true doublets above the singlets and calls the top scores", {
   ex <- small_set()
   set.seed(1)
@@ -10,15 +5,18 @@ test_that("find_doublets ranks the true doublets above the singlets and calls th
   cells <- res$cells
   expect_identical(rownames(cells), colnames(ex$counts))
   expect_gt(auroc(cells$pANN, ex$is_doublet), 0.85)
+  expect_gt(auroc(cells$score, ex$is_doublet), 0.85)
+  expect_true(all(cells$score > 0 & cells$score < 1))
   doublet <- cells$call == "Doublet"
   expect_identical(sum(doublet), 40L)
   expect_true(all(doublet | cells$call == "Singlet"))
-  expect_gte(min(cells$pANN[doublet]), max(cells$pANN[!doublet]))
+  expect_gte(min(cells$score[doublet]), max(cells$score[!doublet]))
 
   p <- res$params
   expect_identical(p$k, as.integer(round(p$pK * (400 + p$n_artificial))))
   expect_identical(p$n_artificial, as.integer(round(400 / 0.75 - 400)))
-  expect_equal(p$threshold, min(cells$pANN[doublet]))
+  expect_equal(p$threshold, min(cells$score[doublet]))
+  expect_identical(p$method, "combined")
   expect_true(any(abs(default_pk() - p$pK) < 1e-12))
   expect_identical(unique(res$sweep$pK[res$sweep$chosen]), p$pK)
 })
@@ -38,6 +36,7 @@ test_that("every input type gives the same calls", {
   skip_if_not_installed("SingleCellExperiment")
   sce <- SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))
   sce <- run(sce, expected_rate = 0.1)
+  expect_identical(sce$pairsieve_score, reference$score)
   expect_identical(sce$pairsieve_pANN, reference$pANN)
   expect_identical(sce$pairsieve_call, reference$call)
   expect_s3_class(S4Vectors::metadata(sce)$pairsieve, "pairsieve_result")
@@ -45,6 +44,7 @@ test_that("every input type gives the same calls", {
   skip_if_not_installed("SeuratObject")
   seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(ex$counts))
   seurat <- run(seurat, expected_rate = 0.1)
+  expect_identical(unname(seurat$pairsieve_score), reference$score)
   expect_identical(unname(seurat$pairsieve_pANN), reference$pANN)
   expect_identical(unname(seurat$pairsieve_call), reference$call)
   expect_s3_class(SeuratObject::Misc(seurat, "pairsieve"), "pairsieve_result")
