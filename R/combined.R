@@ -10,9 +10,10 @@
 # * Co-expression: the pairs of the `combined_genes` genes whose detection
 #   varies most that cells detect together far less often than chance would
 #   have it (the markers of different cell types), summed over the pairs
-#   that a cell detects together (see rs_coexpression_scores()). It needs no
-#   simulation and no embedding, and sees doublets that lie between clusters
-#   too thinly to stand out among neighbours.
+#   that a cell detects together, per gene it detects (see
+#   rs_coexpression_scores()). It needs no simulation and no embedding, and
+#   sees doublets that lie between clusters too thinly to stand out among
+#   neighbours.
 #
 # How these defaults were chosen is written in the README (real labelled data
 # sets, one set of defaults for all of them).

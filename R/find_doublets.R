@@ -19,7 +19,7 @@
 #'   co-expression: the sum, over the pairs of the 2,000 genes whose
 #'   detection varies most, of how much less often than chance the pair is
 #'   detected together in one cell, over the pairs that the cell detects
-#'   together. It lies strictly between 0 and 1. On real data sets with
+#'   together, divided by the number of those genes it detects. It lies strictly between 0 and 1. On real data sets with
 #'   experimentally known doublets it ranks doublets better than pANN alone
 #'   and varies far less from seed to seed (see the package README). With `method = "pann"` the
 #'   score is the classic pANN at the chosen pK.

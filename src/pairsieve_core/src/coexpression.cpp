@@ -141,7 +141,7 @@ Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
         sum += gathered_sum(weights.data() + seen[a] * n_genes, seen.data() + a + 1,
                             seen.size() - a - 1);
       }
-      scores[c] = sum;
+      scores[c] = seen.empty() ? 0.0 : sum / static_cast<double>(seen.size());
     }
   });
   return scores;

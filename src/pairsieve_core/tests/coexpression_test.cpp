@@ -57,7 +57,7 @@ TEST(Coexpression, WeightsAndScoresOfTwoExclusiveMarkers) {
 
   auto s = coexpression_scores(d.view(), genes, w.value());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s.value(), (std::vector<double>{0, 0, 0, 0, expected}));
+  EXPECT_EQ(s.value(), (std::vector<double>{0, 0, 0, 0, static_cast<double>(expected) / 3}));
 }
 
 TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
@@ -81,11 +81,14 @@ TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
   const std::size_t g = genes.size();
   for (std::uint64_t c = 0; c < cols; ++c) {
     double want = 0;
+    double detected = 0;
     for (std::size_t a = 0; a < g; ++a) {
+      if (m[c * rows + genes[a]] > 0) ++detected;
       for (std::size_t b = a + 1; b < g; ++b) {
         if (m[c * rows + genes[a]] > 0 && m[c * rows + genes[b]] > 0) want += w1.value()[a * g + b];
       }
     }
+    if (detected > 0) want /= detected;
     EXPECT_NEAR(s1.value()[c], want, 1e-9 * (1 + want)) << "cell " << c;
   }
 }

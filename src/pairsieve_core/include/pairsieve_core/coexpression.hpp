@@ -29,7 +29,10 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
                                                 std::span<const std::uint64_t> genes);
 
 // Score of every cell of `counts`: the sum of the weights of the pairs of
-// listed genes that the cell detects together. `weights` comes from
+// listed genes that the cell detects together, divided by the number of
+// listed genes it detects (0 when it detects none). Dividing by the genes
+// rather than the pairs keeps the doublets' excess of pairs while a cell
+// does not score high merely for detecting many genes. `weights` comes from
 // coexpression_weights() over the same `genes` (possibly from other cells).
 // Each cell's sum runs in gene order, so the result does not depend on the
 // number of workers.
