@@ -76,7 +76,14 @@ For a count matrix, an object of class `pairsieve_result`, a list
     `n_genes`, `expected_rate`, `homotypic`, `n_doublets` (the number
     called) and `threshold` (the lowest pANN called a doublet);
   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
-    column), or `NULL` when pK was given.
+    column), or `NULL` when pK was given;
+  * `embedding`: the points the cells were scored among, for
+    [plot_embedding()]: `real`, a matrix of the first principal components
+    (at most 10) of the real cells, one row per cell in the order of `x`;
+    `artificial`, the same components of the artificial doublets; and
+    `artificial_sample`, the sample of each artificial doublet (`NA`
+    without `samples`). With `samples`, each sample's rows come from its
+    own run, so samples share no axes.
 
   For a `SingleCellExperiment`, `x` with the `colData` columns
   `pairsieve_pANN` and `pairsieve_call` and the result in
@@ -143,5 +150,5 @@ res$params
 }
 }
 \seealso{
-[sweep_pk()], [plot_sweep()], [plot_scores()].
+[sweep_pk()], [plot_sweep()], [plot_scores()], [plot_embedding()].
 }
