@@ -25,7 +25,7 @@ plot_sweep <- function(x) {
     ggplot2::geom_point(na.rm = TRUE) +
     ggplot2::geom_vline(data = points[points$chosen, , drop = FALSE],
                         ggplot2::aes(xintercept = pK), colour = "firebrick", linetype = 2) +
-    ggplot2::labs(x = "pK", y = "mean / variance of the bimodality coefficient over pN",
+    ggplot2::labs(x = "pK", y = "bimodality coefficient:\nmean / variance over pN",
                   title = "pK sweep", subtitle = "dashed: chosen pK")
   if (has_samples(points)) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free_y")
   plot
