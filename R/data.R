@@ -7,16 +7,14 @@
 #' known from the experiment, not from its expression.
 #'
 #' @format A list of four elements:
-#'   \describe{
-#'     \item{`counts`}{Raw RNA counts, a `dgCMatrix` of 14,919 genes x 500
-#'       cells, named by gene symbol and cell barcode.}
-#'     \item{`truth`}{Logical, one per cell: `TRUE` for the 51 cells with two
-#'       hashtags (10.2\%).}
-#'     \item{`group`}{Character, one per cell: the cell's hashtag
-#'       (`"HTO28-5P"`, `"HTO29-5P"`, `"HTO30-5P"` or `"HTO44-5P"`) or, for a
-#'       doublet, its two hashtags joined by `_`.}
-#'     \item{`source`}{Character: where the data and the labels come from.}
-#'   }
+#'   * `counts`: raw RNA counts, a `dgCMatrix` of 14,919 genes x 500 cells,
+#'     named by gene symbol and cell barcode;
+#'   * `truth`: logical, one per cell: `TRUE` for the 51 cells with two
+#'     hashtags (10.2%);
+#'   * `group`: character, one per cell: the cell's hashtag (`"HTO28-5P"`,
+#'     `"HTO29-5P"`, `"HTO30-5P"` or `"HTO44-5P"`) or, for a doublet, its
+#'     two hashtags joined by `_`;
+#'   * `source`: character, where the data and the labels come from.
 #'
 #' @details
 #' **Source.** The counts are the RNA and hashtag (HTO) counts of the
@@ -39,8 +37,7 @@
 #' **Licence.** CiteFuse is distributed under the GNU General Public Licence,
 #' version 3 (GPL-3); these data are taken from its example data.
 #'
-#' @source CiteFuse, \url{https://bioconductor.org/packages/CiteFuse/},
-#'   `data/CITEseq_example.rda`.
+#' @source The Bioconductor package CiteFuse, file `data/CITEseq_example.rda`.
 #'
 #' @references
 #' Mimitou EP, Cheng A, Montalbano A, et al. (2019). Multiplexed detection of

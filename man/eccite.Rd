@@ -6,20 +6,19 @@
 \title{Human blood cells with doublets known from their hashtags}
 \format{
 A list of four elements:
-  \describe{
-    \item{`counts`}{Raw RNA counts, a `dgCMatrix` of 14,919 genes x 500
-      cells, named by gene symbol and cell barcode.}
-    \item{`truth`}{Logical, one per cell: `TRUE` for the 51 cells with two
-      hashtags (10.2\%).}
-    \item{`group`}{Character, one per cell: the cell's hashtag
-      (`"HTO28-5P"`, `"HTO29-5P"`, `"HTO30-5P"` or `"HTO44-5P"`) or, for a
-      doublet, its two hashtags joined by `_`.}
-    \item{`source`}{Character: where the data and the labels come from.}
-  }
+\itemize{
+\item \code{counts}: raw RNA counts, a \code{dgCMatrix} of 14,919 genes x 500 cells,
+named by gene symbol and cell barcode;
+\item \code{truth}: logical, one per cell: \code{TRUE} for the 51 cells with two
+hashtags (10.2\%);
+\item \code{group}: character, one per cell: the cell's hashtag (\code{"HTO28-5P"},
+\code{"HTO29-5P"}, \code{"HTO30-5P"} or \code{"HTO44-5P"}) or, for a doublet, its
+two hashtags joined by \verb{_};
+\item \code{source}: character, where the data and the labels come from.
+}
 }
 \source{
-CiteFuse, \url{https://bioconductor.org/packages/CiteFuse/},
-  `data/CITEseq_example.rda`.
+The Bioconductor package CiteFuse, file \code{data/CITEseq_example.rda}.
 }
 \usage{
 eccite
@@ -32,24 +31,24 @@ differently labelled pools carries two hashtags, so its doublet status is
 known from the experiment, not from its expression.
 }
 \details{
-**Source.** The counts are the RNA and hashtag (HTO) counts of the
-`CITEseq_example` data set shipped in `data/CITEseq_example.rda` of the
+\strong{Source.} The counts are the RNA and hashtag (HTO) counts of the
+\code{CITEseq_example} data set shipped in \code{data/CITEseq_example.rda} of the
 Bioconductor package CiteFuse (Kim et al. 2020), a subset of the ECCITE-seq
 PBMC data of Mimitou et al. (2019). Genes without any count among these
-500 cells were dropped, and the `hg19_` prefix of the gene names removed.
+500 cells were dropped, and the \code{hg19_} prefix of the gene names removed.
 No other gene or cell was removed.
 
-**How the truth was made.** The hashtag counts were classified with
-`Seurat::HTODemux()`: counts normalised by the centred log-ratio (CLR),
+\strong{How the truth was made.} The hashtag counts were classified with
+\code{Seurat::HTODemux()}: counts normalised by the centred log-ratio (CLR),
 then a threshold per hashtag at a high quantile of its background
-distribution. Cells positive for two hashtags are the doublets (`truth`);
+distribution. Cells positive for two hashtags are the doublets (\code{truth});
 no cell of these 500 was classified negative. The truth has its limits:
 the hashtag calls have their own errors, and a doublet of two cells from
 the same pool carries one hashtag and counts as a singlet here. Doublets
 of two cells of the same type are labelled but barely differ from
 singlets in expression, so no expression-based method can find them all.
 
-**Licence.** CiteFuse is distributed under the GNU General Public Licence,
+\strong{Licence.} CiteFuse is distributed under the GNU General Public Licence,
 version 3 (GPL-3); these data are taken from its example data.
 }
 \examples{
@@ -60,14 +59,14 @@ cat(eccite$source, "\n")
 \references{
 Mimitou EP, Cheng A, Montalbano A, et al. (2019). Multiplexed detection of
 proteins, transcriptomes, clonotypes and CRISPR perturbations in single
-cells. *Nature Methods* 16, 409-412. \doi{10.1038/s41592-019-0392-0}
+cells. \emph{Nature Methods} 16, 409-412. \doi{10.1038/s41592-019-0392-0}
 
 Kim HJ, Lin Y, Geddes TA, Yang JYH, Yang P (2020). CiteFuse enables
-multi-modal analysis of CITE-seq data. *Bioinformatics* 36, 4137-4143.
+multi-modal analysis of CITE-seq data. \emph{Bioinformatics} 36, 4137-4143.
 \doi{10.1093/bioinformatics/btaa282}
 }
 \seealso{
-The vignette, `vignette("pairsieve")`, which runs
-  [find_doublets()] on these cells and compares its calls with `truth`.
+The vignette, \code{vignette("pairsieve")}, which runs
+\code{\link[=find_doublets]{find_doublets()}} on these cells and compares its calls with \code{truth}.
 }
 \keyword{datasets}

@@ -13,17 +13,17 @@ plot_embedding(
 )
 }
 \arguments{
-\item{x}{The result of [find_doublets()]: a `pairsieve_result`, or a
-`SingleCellExperiment` or `Seurat` object it returned.}
+\item{x}{The result of \code{\link[=find_doublets]{find_doublets()}}: a \code{pairsieve_result}, or a
+\code{SingleCellExperiment} or \code{Seurat} object it returned.}
 
-\item{colour}{`"score"` (the doublet score the calls rank by) or `"call"`.}
+\item{colour}{\code{"score"} (the doublet score the calls rank by) or \code{"call"}.}
 
 \item{truth}{Optional logical vector, one per cell in the order of the
-cells: known doublets (`TRUE`) are drawn as triangles.}
+cells: known doublets (\code{TRUE}) are drawn as triangles.}
 
 \item{artificial}{Also draw the artificial doublets (as grey crosses).}
 
-\item{method}{`"pca"`: the first two principal components; `"umap"`: a
+\item{method}{\code{"pca"}: the first two principal components; \code{"umap"}: a
 UMAP (by uwot, with its own randomness: set a seed) of the components
 kept by the run (at most 10), computed per sample, with the artificial
 doublets when they are drawn.}
@@ -32,11 +32,11 @@ doublets when they are drawn.}
 A ggplot object.
 }
 \description{
-The real cells of a [find_doublets()] run on two dimensions of the
+The real cells of a \code{\link[=find_doublets]{find_doublets()}} run on two dimensions of the
 principal components it scored them on, coloured by their doublet score
 or their call. Optionally with the artificial doublets of that run, and
 with known doublets marked by shape. One panel per sample: each sample
-has its own components. Needs ggplot2, and uwot for `method = "umap"`.
+has its own components. Needs ggplot2, and uwot for \code{method = "umap"}.
 }
 \details{
 Doublets of two different cell types lie between the clusters of those
