@@ -133,7 +133,7 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
     made <- data.frame(d1 = coords$artificial[, 1], d2 = coords$artificial[, 2],
                        sample = art_sample, kind = factor("artificial doublet", levels = kinds))
     plot <- plot + ggplot2::geom_point(ggplot2::aes(shape = kind), data = made,
-                                       colour = artificial_colour, size = 1, stroke = 0.5)
+                                       colour = artificial_colour, size = 1, stroke = 0.5, alpha = 0.7)
   }
   mapped <- if (colour == "score") ggplot2::aes(colour = score, shape = kind) else
     ggplot2::aes(colour = call, shape = kind)
