@@ -87,13 +87,20 @@
 #'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
 #'     number called) and `threshold` (the lowest score called a doublet);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
-#'     column), or `NULL` when pK was given.
+#'     column), or `NULL` when pK was given;
+#'   * `embedding`: the points the cells were scored among, for
+#'     [plot_embedding()]: `real`, a matrix of the first principal components
+#'     (at most 10) of the real cells, one row per cell in the order of `x`;
+#'     `artificial`, the same components of the artificial doublets; and
+#'     `artificial_sample`, the sample of each artificial doublet (`NA`
+#'     without `samples`). With `samples`, each sample's rows come from its
+#'     own run, so samples share no axes.
 #'
 #'   For a `SingleCellExperiment`, `x` with the `colData` columns
 #'   `pairsieve_score`, `pairsieve_pANN` and `pairsieve_call` and the result in
 #'   `metadata(x)$pairsieve`. For a `Seurat` object, `x` with the same
 #'   `meta.data` columns and the result in `Misc(x, "pairsieve")`.
-#' @seealso [sweep_pk()], [plot_sweep()], [plot_scores()].
+#' @seealso [sweep_pk()], [plot_sweep()], [plot_scores()], [plot_embedding()].
 #' @examples
 #' ex <- simulate_counts(n_cells = 800, n_genes = 1500)
 #' set.seed(1)
@@ -172,7 +179,8 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        homotypic = homotypic, n_doublets = n_call,
                        threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
-  list(score = score, pANN = scored$pANN, call = call, params = params, sweep = sweep)
+  list(score = score, pANN = scored$pANN, call = call, params = params, sweep = sweep,
+       pcs = scored$pcs)
 }
 
 # pANN of the real cells at the given pK, or at the pK chosen by a sweep
@@ -187,7 +195,8 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
     if (verbose) {
       cli::cli_inform("Choosing pK by a sweep over {length(default_pn())} pN and {length(grid)} pK values.")
     }
-    swept <- run_sweep(counts, real, default_pn(), grid, n_pcs, n_genes, threads, verbose)
+    swept <- run_sweep(counts, real, default_pn(), grid, n_pcs, n_genes, threads, verbose,
+                       keep_pN = pN)
     sweep <- swept$table
     pK <- attr(sweep, "pK")
     same <- which(abs(swept$pN - pN) < 1e-9)
@@ -196,14 +205,14 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
       k <- sweep$k[rows & sweep$chosen]
       if (verbose) cli::cli_inform("Chose pK = {pK}; scores from the sweep at pN = {pN} (k = {k}).")
       return(list(pANN = swept$pann[[same]][, which(sweep$pK[rows] == pK)], pK = pK, k = k,
-                  sweep = sweep))
+                  sweep = sweep, pcs = swept$pcs))
     }
     if (verbose) cli::cli_inform("Chose pK = {pK}.")
   }
   k <- as.integer(round(pK * (n + n_art)))
   if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {pN}), k = {k}.")
   pcs <- simulate_and_embed(counts, real, n_art, n_pcs, n_genes, threads)$pcs
-  list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep)
+  list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep, pcs = pcs)
 }
 
 assemble_result <- function(runs, groups, cell_names, samples) {
@@ -222,7 +231,7 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   sweeps <- lapply(runs, `[[`, "sweep")
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)
   structure(list(cells = cells, params = do.call(rbind, lapply(runs, `[[`, "params")),
-                 sweep = sweep),
+                 sweep = sweep, embedding = assemble_embedding(runs, groups, cells)),
             class = "pairsieve_result")
 }
 
@@ -233,6 +242,29 @@ match_method <- function(method) {
     abort_input("{.arg method} must be one of {.val {choices}}.")
   }
   method
+}
+
+# The first components (at most 10) of each run's scoring points, kept for
+# plot_embedding(): `real` in the order of the cells, `artificial` run after
+# run, with the sample of each artificial row. Each sample has its own
+# components, so points of two samples share no axes.
+assemble_embedding <- function(runs, groups, cells) {
+  d <- min(10L, vapply(runs, function(r) ncol(r$pcs), integer(1)))
+  real <- matrix(0, sum(lengths(groups)), d,
+                 dimnames = list(rownames(cells), paste0("PC", seq_len(d))))
+  artificial <- vector("list", length(runs))
+  artificial_sample <- vector("list", length(runs))
+  for (g in seq_along(groups)) {
+    n <- length(groups[[g]])
+    pcs <- runs[[g]]$pcs[, seq_len(d), drop = FALSE]
+    real[groups[[g]], ] <- pcs[seq_len(n), ]
+    artificial[[g]] <- pcs[-seq_len(n), , drop = FALSE]
+    artificial_sample[[g]] <- rep(runs[[g]]$params$sample, nrow(artificial[[g]]))
+  }
+  artificial <- do.call(rbind, artificial)
+  colnames(artificial) <- colnames(real)
+  list(real = real, artificial = artificial,
+       artificial_sample = unlist(artificial_sample, use.names = FALSE))
 }
 
 # The `n_call` highest scores are "Doublet", equal scores in cell order.

@@ -25,7 +25,7 @@ plot_sweep <- function(x) {
     ggplot2::geom_point(na.rm = TRUE) +
     ggplot2::geom_vline(data = points[points$chosen, , drop = FALSE],
                         ggplot2::aes(xintercept = pK), colour = "firebrick", linetype = 2) +
-    ggplot2::labs(x = "pK", y = "mean / variance of the bimodality coefficient over pN",
+    ggplot2::labs(x = "pK", y = "bimodality coefficient:\nmean / variance over pN",
                   title = "pK sweep", subtitle = "dashed: chosen pK")
   if (has_samples(points)) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free_y")
   plot
@@ -63,6 +63,129 @@ plot_scores <- function(x, bins = 50) {
   plot
 }
 
+#' Plot the cells on two dimensions
+#'
+#' The real cells of a [find_doublets()] run on two dimensions of the
+#' principal components it scored them on, coloured by their doublet score
+#' or their call. Optionally with the artificial doublets of that run, and
+#' with known doublets marked by shape. One panel per sample: each sample
+#' has its own components. Needs ggplot2, and uwot for `method = "umap"`.
+#'
+#' Doublets of two different cell types lie between the clusters of those
+#' types, where the artificial doublets are; that is what the score measures.
+#'
+#' @param x The result of [find_doublets()]: a `pairsieve_result`, or a
+#'   `SingleCellExperiment` or `Seurat` object it returned.
+#' @param colour `"score"` (the doublet score the calls rank by) or `"call"`.
+#' @param truth Optional logical vector, one per cell in the order of the
+#'   cells: known doublets (`TRUE`) are drawn as triangles.
+#' @param artificial Also draw the artificial doublets (as grey crosses).
+#' @param method `"pca"`: the first two principal components; `"umap"`: a
+#'   UMAP (by uwot, with its own randomness: set a seed) of the components
+#'   kept by the run (at most 10), computed per sample, with the artificial
+#'   doublets when they are drawn.
+#' @return A ggplot object.
+#' @examples
+#' ex <- simulate_counts(n_cells = 600, n_genes = 1000)
+#' set.seed(1)
+#' res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05, verbose = FALSE)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   plot_embedding(res, truth = ex$is_doublet)
+#'   plot_embedding(res, colour = "call", artificial = TRUE)
+#' }
+#' @export
+plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artificial = FALSE,
+                           method = c("pca", "umap")) {
+  need_package("ggplot2")
+  colour <- match.arg(colour)
+  method <- match.arg(method)
+  res <- result_of(x)
+  emb <- res$embedding
+  if (is.null(emb)) {
+    abort_input("{.arg x} has no embedding: it comes from an older version of {.fn find_doublets}; run it again.")
+  }
+  if (!is.logical(artificial) || length(artificial) != 1 || is.na(artificial)) {
+    abort_input("{.arg artificial} must be TRUE or FALSE.")
+  }
+  n <- nrow(res$cells)
+  if (!is.null(truth) && (!is.logical(truth) || length(truth) != n || anyNA(truth))) {
+    abort_input("{.arg truth} must be a logical vector without NA, one value per cell ({n}).")
+  }
+  if (method == "umap") need_package("uwot")
+
+  sample <- if (has_samples(res$cells)) as.character(res$cells$sample) else rep(NA_character_, n)
+  art_sample <- as.character(emb$artificial_sample)
+  coords <- two_dimensions(emb, sample, art_sample, artificial, method)
+  axes <- if (method == "pca") c("PC1", "PC2") else c("UMAP1", "UMAP2")
+  label <- if (is.null(res$cells$score)) "pANN" else "score"
+  kinds <- c("cell", "known singlet", "known doublet", "artificial doublet")
+  cells <- data.frame(d1 = coords$real[, 1], d2 = coords$real[, 2], sample = sample,
+                      score = score_of(res),
+                      call = factor(res$cells$call, levels = c("Singlet", "Doublet")),
+                      kind = factor(if (is.null(truth)) "cell" else
+                        ifelse(truth, "known doublet", "known singlet"), levels = kinds))
+  # Cells with the highest scores, and known doublets, are drawn last: on top.
+  cells <- cells[order(cells$kind == "known doublet", cells$score), , drop = FALSE]
+
+  shown <- intersect(kinds, c(as.character(cells$kind), if (artificial) "artificial doublet"))
+  plot <- ggplot2::ggplot(mapping = ggplot2::aes(x = d1, y = d2))
+  if (artificial) {
+    made <- data.frame(d1 = coords$artificial[, 1], d2 = coords$artificial[, 2],
+                       sample = art_sample, kind = factor("artificial doublet", levels = kinds))
+    plot <- plot + ggplot2::geom_point(ggplot2::aes(shape = kind), data = made,
+                                       colour = artificial_colour, size = 1, stroke = 0.5, alpha = 0.7)
+  }
+  mapped <- if (colour == "score") ggplot2::aes(colour = score, shape = kind) else
+    ggplot2::aes(colour = call, shape = kind)
+  plot <- plot +
+    ggplot2::geom_point(mapped, data = cells[cells$kind != "known doublet", , drop = FALSE],
+                        size = 1.3) +
+    ggplot2::geom_point(mapped, data = cells[cells$kind == "known doublet", , drop = FALSE],
+                        size = 2.4) +
+    ggplot2::scale_shape_manual(values = c("cell" = 16, "known singlet" = 16,
+                                           "known doublet" = 17, "artificial doublet" = 3),
+                                breaks = shown, name = NULL) +
+    ggplot2::labs(x = axes[1], y = axes[2],
+                  title = if (colour == "score") paste("Cells coloured by", label) else
+                    "Cells coloured by call")
+  plot <- plot + if (colour == "score") {
+    ggplot2::scale_colour_viridis_c(name = label, option = "plasma", end = 0.95)
+  } else {
+    ggplot2::scale_colour_manual(values = c(Singlet = "grey60", Doublet = "firebrick"),
+                                 drop = FALSE, name = NULL)
+  }
+  plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(override.aes = list(
+    colour = ifelse(shown == "artificial doublet", artificial_colour, "grey30"), size = 2.5)))
+  if (method == "pca") plot <- plot + ggplot2::theme(aspect.ratio = 1)
+  if (has_samples(cells)) {
+    plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free")
+  }
+  plot
+}
+
+# Green is in neither the score's palette nor the calls' colours.
+artificial_colour <- "#1B9E77"
+
+# Two coordinates per real (and artificial) point: the first two components,
+# or a UMAP of the kept components computed sample by sample.
+two_dimensions <- function(emb, sample, art_sample, artificial, method) {
+  real <- emb$real[, 1:2, drop = FALSE]
+  made <- emb$artificial[, 1:2, drop = FALSE]
+  if (method == "pca") return(list(real = real, artificial = made))
+  for (s in unique(sample)) {
+    rows <- which(sample %in% s)
+    art_rows <- if (artificial) which(art_sample %in% s) else integer()
+    points <- rbind(emb$real[rows, , drop = FALSE], emb$artificial[art_rows, , drop = FALSE])
+    layout <- uwot::umap(points, n_neighbors = min(15, nrow(points) - 1), n_threads = 1)
+    real[rows, ] <- layout[seq_along(rows), ]
+    made[art_rows, ] <- layout[-seq_along(rows), ]
+  }
+  list(real = real, artificial = made)
+}
+
+# The score the calls rank by.
+score_of <- function(res) if (is.null(res$cells$score)) res$cells$pANN else res$cells$score
+
 has_samples <- function(table) "sample" %in% names(table) && !all(is.na(table$sample))
 
 # The pairsieve_result of a result or of an object find_doublets() returned.
@@ -81,4 +204,5 @@ result_of <- function(x) {
 }
 
 # Column names used inside ggplot2::aes().
-utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample"))
+utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample", "d1", "d2", "score",
+                         "kind"))

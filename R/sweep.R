@@ -72,8 +72,10 @@ sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
 }
 
 # The sweep proper. Returns the table and, per pN, the pANN matrix (real
-# cells x pK), so a final run at one of these pN can reuse it.
-run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose) {
+# cells x pK), so a final run at one of these pN can reuse it; with
+# `keep_pN`, also the components of the simulation at that pN (`pcs`, NULL
+# when it is not one of `pN`).
+run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose, keep_pN = NULL) {
   n_real <- ncol(counts)
   pN <- sort(unique(pN))
   pK <- sweep_sizes(sort(unique(pK)), n_real, pN, verbose)
@@ -83,6 +85,7 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose) {
   }
   pann <- vector("list", length(pN))
   k <- vector("list", length(pN))
+  kept <- NULL
   for (j in seq_along(pN)) {
     # R collects garbage lazily; on large data each pN leaves several hundred
     # MB of it, which would otherwise pile up across the sweep. (A collection
@@ -92,10 +95,11 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose) {
                               threads)$pcs
     k[[j]] <- as.integer(round(pK * nrow(pcs)))
     pann[[j]] <- rs_pann_sweep(pcs, n_real, k[[j]], threads)
+    if (!is.null(keep_pN) && abs(pN[j] - keep_pN) < 1e-9) kept <- pcs
     if (verbose) cli::cli_progress_update(id = bar)
   }
   if (verbose) cli::cli_progress_done(id = bar)
-  list(table = sweep_table(pann, pN, pK, k), pann = pann, pN = pN)
+  list(table = sweep_table(pann, pN, pK, k), pann = pann, pN = pN, pcs = kept)
 }
 
 # The sweep's table from the pANN matrices (real cells x pK) of each pN.

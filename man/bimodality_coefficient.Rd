@@ -10,12 +10,12 @@ bimodality_coefficient(x)
 \item{x}{Numeric vector of at least four values.}
 }
 \value{
-A number; `NA` when `x` has fewer than four values or does not
-  vary.
+A number; \code{NA} when \code{x} has fewer than four values or does not
+vary.
 }
 \description{
-`(g^2 + 1) / (K + 3 (n - 1)^2 / ((n - 2) (n - 3)))`, with `g` the sample
-skewness and `K` the sample excess kurtosis, both bias-corrected. Values
+\code{(g^2 + 1) / (K + 3 (n - 1)^2 / ((n - 2) (n - 3)))}, with \code{g} the sample
+skewness and \code{K} the sample excess kurtosis, both bias-corrected. Values
 above 5/9 (about 0.555, the value of a uniform distribution) suggest a
 bimodal distribution.
 }

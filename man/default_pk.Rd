@@ -13,9 +13,9 @@ default_pn()
 A numeric vector.
 }
 \description{
-`default_pk()` gives the neighbourhood sizes tried when pK is chosen
+\code{default_pk()} gives the neighbourhood sizes tried when pK is chosen
 automatically, as proportions of all points (real and artificial):
-0.0005, 0.001, 0.005, then 0.01 to 0.30 by 0.01. `default_pn()` gives the
+0.0005, 0.001, 0.005, then 0.01 to 0.30 by 0.01. \code{default_pn()} gives the
 proportions of artificial doublets simulated for the sweep: 0.05 to 0.30
 by 0.05.
 }

@@ -14,8 +14,8 @@ example_embedding(n_real = 200, n_artificial = 50, n_dims = 10, seed = 1)
 \item{seed}{Seed for the random draws.}
 }
 \value{
-A numeric matrix of `n_real + n_artificial` rows and `n_dims`
-  columns, real points first.
+A numeric matrix of \code{n_real + n_artificial} rows and \code{n_dims}
+columns, real points first.
 }
 \description{
 Real cells drawn around a few cluster centres, followed by artificial

@@ -28,31 +28,31 @@ find_doublets(x, ...)
 \method{find_doublets}{Seurat}(x, ..., clusters = NULL, samples = NULL, assay = NULL)
 }
 \arguments{
-\item{x}{Raw counts, genes in rows and cells in columns: a `dgCMatrix` or
-anything `as(x, "CsparseMatrix")` accepts (a base matrix, other
-`Matrix` classes), a `SingleCellExperiment` (or any
-`SummarizedExperiment`) or a `Seurat` object. The counts are never made
+\item{x}{Raw counts, genes in rows and cells in columns: a \code{dgCMatrix} or
+anything \code{as(x, "CsparseMatrix")} accepts (a base matrix, other
+\code{Matrix} classes), a \code{SingleCellExperiment} (or any
+\code{SummarizedExperiment}) or a \code{Seurat} object. The counts are never made
 dense.}
 
 \item{...}{Arguments passed on to the default method.}
 
 \item{expected_rate}{Expected proportion of doublets among the cells (of
-each sample); `NULL` for the default rule described below.}
+each sample); \code{NULL} for the default rule described below.}
 
 \item{clusters}{Optional cluster of each cell, used to discount homotypic
-doublets. For a `SingleCellExperiment` or `Seurat` object, also the
-name of a `colData` or `meta.data` column.}
+doublets. For a \code{SingleCellExperiment} or \code{Seurat} object, also the
+name of a \code{colData} or \code{meta.data} column.}
 
 \item{pN}{Proportion of artificial doublets among all points.}
 
-\item{pK}{Neighbourhood size as a proportion of all points, or `NULL` to
+\item{pK}{Neighbourhood size as a proportion of all points, or \code{NULL} to
 choose it by a sweep, or a vector of candidates to choose among.}
 
 \item{n_pcs}{Number of principal components.}
 
 \item{threads}{Number of worker threads for the native code.}
 
-\item{samples}{Optional sample of each cell (a `colData` or `meta.data`
+\item{samples}{Optional sample of each cell (a \code{colData} or \code{meta.data}
 column name is also accepted for objects).}
 
 \item{verbose}{Print messages and a progress bar over the sweep.}
@@ -61,70 +61,78 @@ column name is also accepted for objects).}
 The default, 1,000, matched or beat 2,000 and 4,000 on generated data
 sets with known doublets (see the package README).}
 
-\item{assay}{For a `SingleCellExperiment`, the name of the counts assay;
-for a `Seurat` object, the assay whose counts are used (default: the
+\item{assay}{For a \code{SingleCellExperiment}, the name of the counts assay;
+for a \code{Seurat} object, the assay whose counts are used (default: the
 default assay).}
 }
 \value{
-For a count matrix, an object of class `pairsieve_result`, a list
-  of
-  * `cells`: a data frame with one row per cell (named after the cells),
-    in the order of `x`: `pANN`, `call` (`"Doublet"` or `"Singlet"`) and,
-    with `samples`, `sample`;
-  * `params`: a data frame of the run's parameters, one row per sample:
-    `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
-    `n_genes`, `expected_rate`, `homotypic`, `n_doublets` (the number
-    called) and `threshold` (the lowest pANN called a doublet);
-  * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
-    column), or `NULL` when pK was given.
+For a count matrix, an object of class \code{pairsieve_result}, a list
+of
+\itemize{
+\item \code{cells}: a data frame with one row per cell (named after the cells),
+in the order of \code{x}: \code{pANN}, \code{call} (\code{"Doublet"} or \code{"Singlet"}) and,
+with \code{samples}, \code{sample};
+\item \code{params}: a data frame of the run's parameters, one row per sample:
+\code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs},
+\code{n_genes}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the number
+called) and \code{threshold} (the lowest pANN called a doublet);
+\item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
+column), or \code{NULL} when pK was given;
+\item \code{embedding}: the points the cells were scored among, for
+\code{\link[=plot_embedding]{plot_embedding()}}: \code{real}, a matrix of the first principal components
+(at most 10) of the real cells, one row per cell in the order of \code{x};
+\code{artificial}, the same components of the artificial doublets; and
+\code{artificial_sample}, the sample of each artificial doublet (\code{NA}
+without \code{samples}). With \code{samples}, each sample's rows come from its
+own run, so samples share no axes.
+}
 
-  For a `SingleCellExperiment`, `x` with the `colData` columns
-  `pairsieve_pANN` and `pairsieve_call` and the result in
-  `metadata(x)$pairsieve`. For a `Seurat` object, `x` with the same
-  `meta.data` columns and the result in `Misc(x, "pairsieve")`.
+For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
+\code{pairsieve_pANN} and \code{pairsieve_call} and the result in
+\code{metadata(x)$pairsieve}. For a \code{Seurat} object, \code{x} with the same
+\code{meta.data} columns and the result in \code{Misc(x, "pairsieve")}.
 }
 \description{
 The whole run from raw counts to doublet calls. Artificial doublets are
-made from random pairs of real cells (see [simulate_doublets()]) and mixed
-with the real cells so that they are the proportion `pN` of all points.
-The merged cells are normalised (library size, then `log1p`), reduced to
-their `n_genes` most variable genes, scaled, and projected on `n_pcs`
+made from random pairs of real cells (see \code{\link[=simulate_doublets]{simulate_doublets()}}) and mixed
+with the real cells so that they are the proportion \code{pN} of all points.
+The merged cells are normalised (library size, then \code{log1p}), reduced to
+their \code{n_genes} most variable genes, scaled, and projected on \code{n_pcs}
 principal components (truncated PCA). Each real cell is scored by its
 pANN: the proportion of artificial doublets among its
-`round(pK * number of points)` nearest neighbours. The cells with the
+\verb{round(pK * number of points)} nearest neighbours. The cells with the
 highest pANN are called doublets.
 }
 \section{Choosing pK}{
- With `pK = NULL`, pK is chosen without ground truth
-  by [sweep_pk()] over the pN values of [default_pn()] and the pK values
-  of [default_pk()]; a numeric vector of several pK values is a grid to
-  choose from in the same way. When `pN` is one of the sweep's pN values,
-  the final scores come from the sweep's own simulation at that pN.
+ With \code{pK = NULL}, pK is chosen without ground truth
+by \code{\link[=sweep_pk]{sweep_pk()}} over the pN values of \code{\link[=default_pn]{default_pn()}} and the pK values
+of \code{\link[=default_pk]{default_pk()}}; a numeric vector of several pK values is a grid to
+choose from in the same way. When \code{pN} is one of the sweep's pN values,
+the final scores come from the sweep's own simulation at that pN.
 }
 
 \section{How many doublets are called}{
- `round(expected_rate * n_cells *
-  (1 - homotypic))` cells, the highest pANN first (equal values in cell
-  order). The default `expected_rate` follows the usual rule for droplet
-  platforms: about 0.8% of cells are doublets per 1,000 cells recovered,
-  so `0.008 * n_cells / 1000` (8% for 10,000 cells). Doublets of two
-  cells of the same type barely differ from singlets and cannot be found
-  this way; with `clusters`, the number called is reduced by their
-  expected share, the sum of the squared cluster proportions.
+ \code{round(expected_rate * n_cells * (1 - homotypic))} cells, the highest pANN first (equal values in cell
+order). The default \code{expected_rate} follows the usual rule for droplet
+platforms: about 0.8\% of cells are doublets per 1,000 cells recovered,
+so \code{0.008 * n_cells / 1000} (8\% for 10,000 cells). Doublets of two
+cells of the same type barely differ from singlets and cannot be found
+this way; with \code{clusters}, the number called is reduced by their
+expected share, the sum of the squared cluster proportions.
 }
 
 \section{Samples}{
- With `samples`, each sample is processed on its own: its
-  own artificial doublets (never mixing cells of two samples), sweep,
-  expected rate and calls. Samples are processed in the order of
-  `levels(factor(samples))`.
+ With \code{samples}, each sample is processed on its own: its
+own artificial doublets (never mixing cells of two samples), sweep,
+expected rate and calls. Samples are processed in the order of
+\code{levels(factor(samples))}.
 }
 
 \section{Reproducibility}{
  The artificial doublets are drawn with
-  [sample.int()] and the truncated PCA starts from a random vector, so set
-  a seed with [set.seed()] beforehand; the results never depend on
-  `threads`.
+\code{\link[=sample.int]{sample.int()}} and the truncated PCA starts from a random vector, so set
+a seed with \code{\link[=set.seed]{set.seed()}} beforehand; the results never depend on
+\code{threads}.
 }
 
 \examples{
@@ -143,5 +151,5 @@ res$params
 }
 }
 \seealso{
-[sweep_pk()], [plot_sweep()], [plot_scores()].
+\code{\link[=sweep_pk]{sweep_pk()}}, \code{\link[=plot_sweep]{plot_sweep()}}, \code{\link[=plot_scores]{plot_scores()}}, \code{\link[=plot_embedding]{plot_embedding()}}.
 }

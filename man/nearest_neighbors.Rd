@@ -8,19 +8,19 @@ nearest_neighbors(pcs, n_real, k, threads = 1L)
 }
 \arguments{
 \item{pcs}{Numeric matrix of coordinates, one row per point: the real cells
-in its first `n_real` rows, artificial doublets after them.}
+in its first \code{n_real} rows, artificial doublets after them.}
 
 \item{n_real}{Number of real cells.}
 
-\item{k}{Number of neighbours per real cell, from 1 to `nrow(pcs) - 1`.}
+\item{k}{Number of neighbours per real cell, from 1 to \code{nrow(pcs) - 1}.}
 
 \item{threads}{Number of worker threads for this call.}
 }
 \value{
-An integer matrix of `n_real` rows and `k` columns: row `i` holds
-  the row numbers in `pcs` of the `k` nearest other points of row `i`,
-  nearest first. Equal distances are broken by the lower row number, so the
-  result never depends on `threads`.
+An integer matrix of \code{n_real} rows and \code{k} columns: row \code{i} holds
+the row numbers in \code{pcs} of the \code{k} nearest other points of row \code{i},
+nearest first. Equal distances are broken by the lower row number, so the
+result never depends on \code{threads}.
 }
 \description{
 Exact nearest neighbours of the real cells

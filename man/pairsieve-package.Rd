@@ -6,13 +6,44 @@
 \alias{pairsieve-package}
 \title{pairsieve: doublet detection with artificial doublets}
 \description{
-Mixes real cells with artificial doublets and scores each real cell by the
-proportion of its nearest neighbours that are artificial (pANN). The numeric
-work runs in native code on a pool of `threads` workers started for each
-call; results are identical for any number of threads.
+Finds doublets, droplets that captured two cells, in single-cell RNA-seq
+counts. Real cells are mixed with artificial doublets made from random
+pairs of real cells, and each real cell is scored by the proportion of its
+nearest neighbours that are artificial (pANN). The numeric work runs in
+native code on a pool of \code{threads} workers started for each call; results
+are identical for any number of threads.
 }
+\section{The work, in order}{
+
+\enumerate{
+\item \strong{Counts.} Raw counts, genes x cells: a sparse or dense matrix, a
+\code{SingleCellExperiment} or a \code{Seurat} object. \link{eccite} holds real cells
+with doublets known from their hashtags; \code{\link[=simulate_counts]{simulate_counts()}} makes
+counts with known doublets of any size.
+\item \strong{Calls.} \code{\link[=find_doublets]{find_doublets()}} runs everything: artificial doublets,
+principal components, the choice of pK, the scores and the calls, per
+sample if asked. Set a seed first with \code{\link[=set.seed]{set.seed()}}.
+\item \strong{Checks.} \code{\link[=plot_sweep]{plot_sweep()}} shows how pK was chosen, \code{\link[=plot_scores]{plot_scores()}}
+where the calls start, and \code{\link[=plot_embedding]{plot_embedding()}} where the called cells
+and the artificial doublets lie.
+}
+
+The vignette, \code{vignette("pairsieve")}, goes through these steps on
+\link{eccite} and discusses the choices: \code{expected_rate}, clusters and
+homotypic doublets, samples and what the score cannot see.
+}
+
+\section{Building blocks}{
+
+The steps of \code{\link[=find_doublets]{find_doublets()}} are available on their own:
+\code{\link[=simulate_doublets]{simulate_doublets()}} makes artificial doublets; \code{\link[=sweep_pk]{sweep_pk()}} (with
+\code{\link[=default_pk]{default_pk()}}, \code{\link[=default_pn]{default_pn()}} and \code{\link[=bimodality_coefficient]{bimodality_coefficient()}}) chooses
+pK; \code{\link[=nearest_neighbors]{nearest_neighbors()}}, \code{\link[=pann]{pann()}} and \code{\link[=pann_sweep]{pann_sweep()}} search neighbours
+and score cells in given coordinates, such as those of
+\code{\link[=example_embedding]{example_embedding()}}.
+}
+
 \author{
 \strong{Maintainer}: pairsieve developers \email{dev@pairsieve.invalid}
 
 }
-\keyword{internal}

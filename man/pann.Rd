@@ -11,23 +11,23 @@ pann_sweep(pcs, n_real, ks, threads = 1L)
 }
 \arguments{
 \item{pcs}{Numeric matrix of coordinates, one row per point: the real cells
-in its first `n_real` rows, artificial doublets after them.}
+in its first \code{n_real} rows, artificial doublets after them.}
 
 \item{n_real}{Number of real cells.}
 
-\item{k}{Number of neighbours per real cell, from 1 to `nrow(pcs) - 1`.}
+\item{k}{Number of neighbours per real cell, from 1 to \code{nrow(pcs) - 1}.}
 
 \item{threads}{Number of worker threads for this call.}
 
 \item{ks}{Integer vector of neighbourhood sizes, in any order.}
 }
 \value{
-`pann()`: a numeric vector of length `n_real`. `pann_sweep()`: a
-  numeric matrix with `n_real` rows and one column per entry of `ks`.
+\code{pann()}: a numeric vector of length \code{n_real}. \code{pann_sweep()}: a
+numeric matrix with \code{n_real} rows and one column per entry of \code{ks}.
 }
 \description{
-`pann()` scores each real cell at one neighbourhood size `k`;
-`pann_sweep()` scores it at every size of `ks` with a single neighbour
+\code{pann()} scores each real cell at one neighbourhood size \code{k};
+\code{pann_sweep()} scores it at every size of \code{ks} with a single neighbour
 search per cell.
 }
 \examples{

@@ -7,8 +7,8 @@
 plot_scores(x, bins = 50)
 }
 \arguments{
-\item{x}{The result of [find_doublets()]: a `pairsieve_result`, or a
-`SingleCellExperiment` or `Seurat` object it returned.}
+\item{x}{The result of \code{\link[=find_doublets]{find_doublets()}}: a \code{pairsieve_result}, or a
+\code{SingleCellExperiment} or \code{Seurat} object it returned.}
 
 \item{bins}{Number of histogram bins.}
 }

@@ -7,8 +7,8 @@
 plot_sweep(x)
 }
 \arguments{
-\item{x}{The result of [sweep_pk()] or of [find_doublets()] (a
-`pairsieve_result`, or a `SingleCellExperiment` or `Seurat` object it
+\item{x}{The result of \code{\link[=sweep_pk]{sweep_pk()}} or of \code{\link[=find_doublets]{find_doublets()}} (a
+\code{pairsieve_result}, or a \code{SingleCellExperiment} or \code{Seurat} object it
 returned) run with automatic pK.}
 }
 \value{

@@ -33,20 +33,20 @@ common profile.}
 genes; smaller values make the types harder to tell apart.}
 
 \item{seed}{Seed for the random draws; the caller's random stream is left
-as it was. `NULL` draws from the current stream.}
+as it was. \code{NULL} draws from the current stream.}
 }
 \value{
-A list with `counts`, a `dgCMatrix` of genes (rows, `gene_1`,
-  ...) by droplets (columns, `cell_1`, ...); `is_doublet`, a logical
-  vector over the droplets; and `cell_type`, the type of each droplet
-  (`"type_2+type_5"` for a doublet).
+A list with \code{counts}, a \code{dgCMatrix} of genes (rows, \code{gene_1},
+...) by droplets (columns, \code{cell_1}, ...); \code{is_doublet}, a logical
+vector over the droplets; and \code{cell_type}, the type of each droplet
+(\code{"type_2+type_5"} for a doublet).
 }
 \description{
 Makes a realistic droplet count matrix for examples and benchmarks.
-Singlets come from `n_types` cell types of unequal sizes; each type
+Singlets come from \code{n_types} cell types of unequal sizes; each type
 differs from a common gene profile by log fold changes on a share of the
 genes. Counts are negative binomial with gene-wise dispersions, and each
-cell's library size varies (log-normal around `depth`). A true doublet is
+cell's library size varies (log-normal around \code{depth}). A true doublet is
 the sum of the molecules of two independent cells, so it carries about
 twice as many molecules as a singlet; its two cells may be of the same
 type.

@@ -8,7 +8,7 @@ simulate_doublets(counts, n_doublets, threads = 1L)
 }
 \arguments{
 \item{counts}{A count matrix, genes in rows and cells in columns: a
-`dgCMatrix` or anything `as(counts, "CsparseMatrix")` accepts.}
+\code{dgCMatrix} or anything \code{as(counts, "CsparseMatrix")} accepts.}
 
 \item{n_doublets}{Number of artificial doublets.}
 
@@ -16,14 +16,14 @@ simulate_doublets(counts, n_doublets, threads = 1L)
 not depend on it.}
 }
 \value{
-A list with `counts`, a `dgCMatrix` of the artificial doublets
-  (the genes of `counts` in rows, one column per doublet, named
-  `artificial_1`, `artificial_2`, ...), and `parent_a` and `parent_b`, the
-  column numbers in `counts` of each doublet's two parents (never equal).
+A list with \code{counts}, a \code{dgCMatrix} of the artificial doublets
+(the genes of \code{counts} in rows, one column per doublet, named
+\code{artificial_1}, \code{artificial_2}, ...), and \code{parent_a} and \code{parent_b}, the
+column numbers in \code{counts} of each doublet's two parents (never equal).
 }
 \description{
-Draws `n_doublets` pairs of distinct real cells with [sample.int()], so
-`set.seed()` governs them, and builds each artificial doublet as the
+Draws \code{n_doublets} pairs of distinct real cells with \code{\link[=sample.int]{sample.int()}}, so
+\code{set.seed()} governs them, and builds each artificial doublet as the
 element-wise mean of its two parents' counts.
 }
 \examples{

@@ -15,9 +15,9 @@ sweep_pk(
 )
 }
 \arguments{
-\item{counts}{A count matrix (genes x cells, a `dgCMatrix` or anything
-`as(counts, "CsparseMatrix")` accepts), a `SingleCellExperiment` (its
-`counts` assay) or a `Seurat` object (the counts of its default assay).}
+\item{counts}{A count matrix (genes x cells, a \code{dgCMatrix} or anything
+\code{as(counts, "CsparseMatrix")} accepts), a \code{SingleCellExperiment} (its
+\code{counts} assay) or a \code{Seurat} object (the counts of its default assay).}
 
 \item{pN}{Proportions of artificial doublets among all points, each
 strictly between 0 and 1.}
@@ -37,16 +37,16 @@ neighbour it is always about 1).}
 \item{verbose}{Show a progress bar.}
 }
 \value{
-A data frame of class `pairsieve_sweep`, one row per (pN, pK):
-  `pN`, `pK`, `k` (the neighbourhood size in points), `bimodality` (the
-  bimodality coefficient), `criterion` (the pK's criterion, repeated over
-  its rows) and `chosen` (whether the row's pK was chosen). The chosen pK
-  is also the attribute `"pK"`.
+A data frame of class \code{pairsieve_sweep}, one row per (pN, pK):
+\code{pN}, \code{pK}, \code{k} (the neighbourhood size in points), \code{bimodality} (the
+bimodality coefficient), \code{criterion} (the pK's criterion, repeated over
+its rows) and \code{chosen} (whether the row's pK was chosen). The chosen pK
+is also the attribute \code{"pK"}.
 }
 \description{
-For each pN of `pN`, simulates artificial doublets, computes the principal
+For each pN of \code{pN}, simulates artificial doublets, computes the principal
 components of real and artificial cells, and scores the real cells' pANN
-at every neighbourhood size of `pK` with a single neighbour search per
+at every neighbourhood size of \code{pK} with a single neighbour search per
 cell. For each (pN, pK) it computes the bimodality coefficient of the real
 cells' pANN values; a good neighbourhood size separates the cells into a
 low and a high group whatever the pN. The criterion of a pK is the mean of
@@ -54,8 +54,8 @@ its coefficients over pN divided by their variance (their mean alone when
 there is a single pN), and the pK with the largest criterion is chosen.
 }
 \details{
-Set a seed with [set.seed()] beforehand for reproducible results; they do
-not depend on `threads`.
+Set a seed with \code{\link[=set.seed]{set.seed()}} beforehand for reproducible results; they do
+not depend on \code{threads}.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1000)
@@ -65,6 +65,6 @@ attr(sweep, "pK")
 head(sweep)
 }
 \seealso{
-[find_doublets()], which runs the sweep when `pK = NULL`;
-  [plot_sweep()].
+\code{\link[=find_doublets]{find_doublets()}}, which runs the sweep when \code{pK = NULL};
+\code{\link[=plot_sweep]{plot_sweep()}}.
 }

@@ -8,5 +8,5 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-irlba r-cran-ggplot2 \
-  r-bioc-singlecellexperiment r-cran-seurat \
+  r-bioc-singlecellexperiment r-cran-seurat r-cran-uwot r-cran-knitr r-cran-rmarkdown pandoc \
   libgtest-dev cmake g++ make >/dev/null
