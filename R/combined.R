@@ -7,8 +7,8 @@
 #   sizes of `combined_sizes`; this is repeated for `combined_simulations`
 #   independent simulations and averaged, so that no single draw of parents
 #   decides a cell's score.
-# * Co-expression: the pairs of the `combined_genes` genes whose detection
-#   varies most that cells detect together far less often than chance would
+# * Co-expression: the pairs of the `combined_genes` most variable genes
+#   that cells detect together far less often than chance would
 #   have it (the markers of different cell types), summed over the pairs
 #   that a cell detects together, per gene it detects (see
 #   rs_coexpression_scores()). It needs no simulation and no embedding, and
@@ -23,7 +23,7 @@ combined_genes <- 2000L
 
 combined_score <- function(counts, real, n_pcs, n_genes, threads) {
   neighbours <- neighbour_evidence(counts, real, n_pcs, n_genes, threads)
-  coexpression <- coexpression_evidence(counts, threads)
+  coexpression <- coexpression_evidence(counts, real, threads)
   stats::pnorm((normal_score(neighbours) + normal_score(coexpression)) / sqrt(2))
 }
 
@@ -45,12 +45,14 @@ neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   total / combined_simulations
 }
 
-# Co-expression score of every cell over the genes whose detection varies
-# most across the cells (detected in about half the cells ranks first).
-coexpression_evidence <- function(counts, threads) {
-  detected <- tabulate(counts@i + 1L, nrow(counts)) / ncol(counts)
-  spread <- detected * (1 - detected)
-  varying <- which(spread > 0)
-  genes <- sort(varying[order(-spread[varying], varying)][seq_len(min(length(varying), combined_genes))])
-  rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), genes, threads)
+# Co-expression score of every cell over the `combined_genes` genes of
+# highest variance of log-normalised expression among the real cells (the
+# same measure that picks the genes of the embedding).
+coexpression_evidence <- function(counts, real, threads) {
+  n <- ncol(counts)
+  centre <- real$s1 / n
+  variance <- (real$s2 - n * centre^2) / (n - 1)
+  varying <- which(variance > 1e-10)
+  genes <- sort(varying[order(-variance[varying], varying)][seq_len(min(length(varying), combined_genes))])
+  rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), n, genes, threads)
 }

@@ -16,8 +16,8 @@
 #'   mapped back into (0, 1) by the normal distribution): (1) neighbours: pANN
 #'   averaged over 10, 20, 50 and 100 neighbours with as many artificial
 #'   doublets as cells, over three independent simulations; (2)
-#'   co-expression: the sum, over the pairs of the 2,000 genes whose
-#'   detection varies most, of how much less often than chance the pair is
+#'   co-expression: the sum, over the pairs of the 2,000 genes of highest
+#'   variance among the cells, of how much less often than chance the pair is
 #'   detected together in one cell, over the pairs that the cell detects
 #'   together, divided by the number of those genes it detects. It lies strictly between 0 and 1. On real data sets with
 #'   experimentally known doublets it ranks doublets better than pANN alone
