@@ -23,6 +23,10 @@ with_interrupt_at_poll <- function(n, expr) {
   expr
 }
 
+# Seconds allowed for what takes a fraction of one; more under a memory
+# checker (tools/valgrind.sh), which slows everything down tens of times.
+time_scale <- if (nzchar(Sys.getenv("PAIRSIEVE_SLOW_RUN"))) 30 else 1
+
 # Inputs on which each routine runs for seconds; the first poll, as the pool
 # starts, reports the interrupt.
 big <- local({
@@ -48,7 +52,7 @@ test_that("an interrupt during any native call stops it early and the session go
     took <- system.time(got <- with_interrupt_at_poll(1, outcome_of(native_calls[[name]]())))
     expect_identical(got, "interrupted", info = name)
     # Each call runs for seconds when not interrupted.
-    expect_lt(took[["elapsed"]], 1)
+    expect_lt(took[["elapsed"]], 1 * time_scale)
     if (!is.na(before)) expect_identical(threads_of_process(), before, info = name)
     expect_identical(pann_sweep(pcs, 60, c(3, 10)), expected, info = name)
   }
@@ -67,6 +71,7 @@ test_that("an interrupt is raised even when the call finished before it was seen
 test_that("Ctrl-C from outside during a long call returns control to R within a second", {
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "timing on a check machine")
+  skip_if(time_scale > 1, "the sweep takes too long under a memory checker")
   pcs <- matrix(stats::rnorm(6e5), 60000, 10)
   # A child process sends SIGINT after 1 s, as a terminal does; the sweep
   # alone would run for well over ten seconds.
