@@ -20,8 +20,53 @@ as_counts <- function(x, arg = "x") {
   counts <- as(as(as(x, "CsparseMatrix"), "generalMatrix"), "dMatrix")
   if (!methods::is(counts, "dgCMatrix")) counts <- as(counts, "dgCMatrix")
   if (nrow(counts) == 0 || ncol(counts) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
+  counts <- check_cell_names(counts, arg)
+  warn_if_transposed(counts, arg)
   check_count_values(counts, arg)
 }
+
+# Cell names (column names) name the rows of every result: none may be NA,
+# and duplicates are made unique (with a warning) so that none is lost.
+check_cell_names <- function(counts, arg) {
+  cells <- colnames(counts)
+  if (is.null(cells)) return(counts)
+  if (anyNA(cells)) {
+    bad <- which(is.na(cells))
+    abort_input("{.arg {arg}} has NA cell names (column names), at column{?s} {head(bad, 5)}.")
+  }
+  if (anyDuplicated(cells)) {
+    dup <- unique(cells[duplicated(cells)])
+    cli::cli_warn(c("{.arg {arg}} has duplicated cell names: {.val {head(dup, 5)}}.",
+                    i = "They are made unique with {.fn make.unique} (a suffix {.val .1}, {.val .2}, ...)."),
+                  class = "pairsieve_input_warning", call = NULL)
+    colnames(counts) <- make.unique(cells)
+  }
+  counts
+}
+
+# Warns when the names say that cells are in rows: most row names are cell
+# barcodes (12 or more of A, C, G, T, N, with an optional "-1" style suffix),
+# or most column names are Ensembl gene identifiers. Unnamed matrices are
+# never suspected, whatever their shape.
+warn_if_transposed <- function(counts, arg) {
+  most_match <- function(names, pattern) {
+    if (is.null(names)) return(FALSE)
+    names <- utils::head(names, 1000)
+    mean(grepl(pattern, names)) >= 0.9
+  }
+  barcode <- "^[ACGTN]{12,}([-_.][0-9]+)?$"
+  gene_id <- "^ENS[A-Z]*G[0-9]{6,}(\\.[0-9]+)?$"
+  if (most_match(rownames(counts), barcode) || most_match(colnames(counts), gene_id)) {
+    cli::cli_warn(c("{.arg {arg}} looks transposed: its rows are named like cells or its columns like genes.",
+                    i = "Counts must have genes in rows and cells in columns; use {.code t({arg})} if they do not."),
+                  class = "pairsieve_input_warning", call = NULL)
+  }
+  invisible(counts)
+}
+
+# The largest count accepted: the largest integer of R. Any real count of
+# molecules is far below it; larger values (and Inf) are not counts.
+max_count <- .Machine$integer.max
 
 # Checks the stored values a chunk at a time (no temporary as long as the
 # matrix) and drops stored zeros, which would otherwise count as detected.
@@ -32,6 +77,10 @@ check_count_values <- function(counts, arg, chunk = 2^20) {
     v <- x[from:min(from + chunk - 1, length(x))]
     if (anyNA(v)) abort_input("{.arg {arg}} has NA counts.")
     if (any(v < 0)) abort_input("{.arg {arg}} has negative counts.")
+    if (any(v > max_count)) {
+      if (any(is.infinite(v))) abort_input("{.arg {arg}} has infinite counts.")
+      abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds.")
+    }
     if (any(v != trunc(v))) {
       abort_input("{.arg {arg}} must hold raw counts (whole numbers); it looks normalised.")
     }
@@ -42,9 +91,105 @@ check_count_values <- function(counts, arg, chunk = 2^20) {
 
 typeof_matrix <- function(x) if (is.matrix(x)) typeof(x) else class(x)[1]
 
-check_count <- function(x, arg, min = 1) {
+check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < min) {
     abort_input("{.arg {arg}} must be a whole number of at least {min}.")
+  }
+  if (x > max) abort_input("{.arg {arg}} must be at most {max}, not {format(x)}.")
+  invisible(as.integer(x))
+}
+
+# Numbers of threads: from 1 to 4 x the cores of the machine. More only
+# costs memory and start-up time, and a huge number would exhaust the system.
+check_threads <- function(threads, arg = "threads") {
+  most <- max_threads()
+  if (is.numeric(threads) && length(threads) == 1 && !is.na(threads) && threads > most) {
+    abort_input("{.arg {arg}} must be at most {most} (4 x the {most %/% 4} core{?s} of this machine), not {format(threads)}.")
+  }
+  check_count(threads, arg, min = 1)
+}
+
+max_threads <- function() {
+  cores <- parallel::detectCores()
+  if (is.na(cores) || cores < 1) cores <- 1L
+  4L * as.integer(cores)
+}
+
+# pN: a proportion of artificial doublets, at most 0.9. At pN = 0.9 there are
+# already 9 artificial doublets per real cell; above, the count grows without
+# bound (1 / (1 - pN) - 1 per cell) while the scores gain nothing.
+max_pn <- 0.9
+
+check_pn <- function(x, arg = "pN", scalar = TRUE) {
+  check_proportion(x, arg, scalar = scalar)
+  if (any(x > max_pn)) {
+    worst <- max(x)
+    abort_input(c("{.arg {arg}} must be at most {max_pn}, not {format(worst)}.",
+                  i = "At pN = {format(worst)} there would be {format(signif(1 / (1 - worst) - 1, 3))} artificial doublets per real cell."))
+  }
+  invisible(x)
+}
+
+# A finite number of at least `min` (greater than `min` when `strict`).
+check_number <- function(x, arg, min = 0, strict = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+    if (strict) x > min else x >= min
+  if (!ok) {
+    what <- if (strict) "greater than" else "at least"
+    abort_input("{.arg {arg}} must be a finite number {what} {min}.")
+  }
+  invisible(x)
+}
+
+# Memory: an estimate of what a step needs against what the machine can give
+# it (MemAvailable of /proc/meminfo, else MemTotal; no check where neither
+# is known). The estimate counts the large buffers only.
+check_memory <- function(bytes, what, available = memory_available()) {
+  if (!is.na(available) && bytes > available) {
+    cli::cli_abort(c("{what} would need about {format_bytes(bytes)} of memory, more than the {format_bytes(available)} available.",
+                     i = "Use fewer cells or artificial doublets, or a machine with more memory."),
+                   class = c("pairsieve_memory_error", "pairsieve_input_error"), call = NULL)
+  }
+  invisible(bytes)
+}
+
+memory_available <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", n = 30), error = function(e) character(0),
+                   warning = function(w) character(0))
+  for (field in c("MemAvailable", "MemTotal")) {
+    line <- grep(paste0("^", field, ":"), info, value = TRUE)
+    if (length(line) == 1) return(as.numeric(gsub("[^0-9]", "", line)) * 1024)
+  }
+  NA_real_
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB")
+  power <- min(max(0, floor(log(bytes, 1000))), length(units) - 1)
+  paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
+}
+
+# A numeric matrix of coordinates, one row per point, every value finite.
+check_pcs <- function(pcs, arg = "pcs") {
+  if (!is.matrix(pcs) || !is.numeric(pcs)) {
+    abort_input("{.arg {arg}} must be a numeric matrix with one row per point.")
+  }
+  if (ncol(pcs) == 0) abort_input("{.arg {arg}} has no columns (dimensions).")
+  if (!all(is.finite(pcs))) abort_input("{.arg {arg}} has NA, NaN or infinite values.")
+  invisible(pcs)
+}
+
+# Neighbourhood sizes: whole numbers from 1 to the number of points less one.
+check_sizes <- function(x, arg, n_points, scalar = TRUE) {
+  most <- n_points - 1
+  ok <- is.numeric(x) && length(x) >= 1 && !anyNA(x) && all(x == round(x)) &&
+    (!scalar || length(x) == 1)
+  if (!ok) {
+    what <- if (scalar) "a whole number" else "whole numbers, none NA"
+    abort_input("{.arg {arg}} must be {what}.")
+  }
+  if (any(x < 1 | x > most)) {
+    abort_input("{.arg {arg}} must be from 1 to {most} (the number of points less one), not {format(x[x < 1 | x > most][1])}.")
   }
   invisible(as.integer(x))
 }

@@ -4,7 +4,8 @@
 #'   in its first `n_real` rows, artificial doublets after them.
 #' @param n_real Number of real cells.
 #' @param k Number of neighbours per real cell, from 1 to `nrow(pcs) - 1`.
-#' @param threads Number of worker threads for this call.
+#' @param threads Number of worker threads for this call, from 1 to 4 times
+#'   the number of cores.
 #' @return An integer matrix of `n_real` rows and `k` columns: row `i` holds
 #'   the row numbers in `pcs` of the `k` nearest other points of row `i`,
 #'   nearest first. Equal distances are broken by the lower row number, so the
@@ -14,7 +15,10 @@
 #' nearest_neighbors(pcs, n_real = 20, k = 3)
 #' @export
 nearest_neighbors <- function(pcs, n_real, k, threads = 1L) {
-  rs_find_neighbors(as_double_matrix(pcs), n_real, k, threads)
+  args <- check_search(pcs, n_real, k, threads, scalar = TRUE)
+  # The native table (8 bytes an entry) and the R matrix (4 bytes an entry).
+  check_memory(12 * args$n_real * args$k, "The neighbour table")
+  rs_find_neighbors(as_double_matrix(pcs), args$n_real, args$k, args$threads)
 }
 
 #' Proportion of artificial nearest neighbours (pANN)
@@ -33,14 +37,27 @@ nearest_neighbors <- function(pcs, n_real, k, threads = 1L) {
 #' pann_sweep(pcs, n_real = 30, ks = c(2, 5, 10))
 #' @export
 pann <- function(pcs, n_real, k, threads = 1L) {
-  rs_compute_pann(as_double_matrix(pcs), n_real, k, threads)
+  args <- check_search(pcs, n_real, k, threads, scalar = TRUE)
+  rs_compute_pann(as_double_matrix(pcs), args$n_real, args$k, args$threads)
 }
 
 #' @rdname pann
 #' @export
 pann_sweep <- function(pcs, n_real, ks, threads = 1L) {
-  if (is.numeric(ks) && all(is.na(ks) | ks == round(ks))) ks <- as.integer(ks)
-  rs_pann_sweep(as_double_matrix(pcs), n_real, ks, threads)
+  args <- check_search(pcs, n_real, ks, threads, scalar = FALSE, arg_k = "ks")
+  # Rows and columns of scores natively, then the R matrix: 8 bytes each.
+  check_memory(24 * args$n_real * length(args$k), "The matrix of scores")
+  rs_pann_sweep(as_double_matrix(pcs), args$n_real, args$k, args$threads)
+}
+
+# The checks shared by the searches, each naming its argument: the
+# coordinates, n_real from 0 to the number of points, the sizes and threads.
+check_search <- function(pcs, n_real, k, threads, scalar, arg_k = "k") {
+  check_pcs(pcs)
+  n_real <- check_count(n_real, "n_real", min = 0, max = nrow(pcs))
+  k <- check_sizes(k, arg_k, nrow(pcs), scalar = scalar)
+  threads <- check_threads(threads)
+  list(n_real = n_real, k = k, threads = threads)
 }
 
 #' A small generated embedding for examples

@@ -6,9 +6,11 @@
 #'
 #' @param counts A count matrix, genes in rows and cells in columns: a
 #'   `dgCMatrix` or anything `as(counts, "CsparseMatrix")` accepts.
-#' @param n_doublets Number of artificial doublets.
-#' @param threads Number of worker threads for the native code. Results do
-#'   not depend on it.
+#' @param n_doublets Number of artificial doublets; 0 gives an empty result.
+#'   An error says how much memory a request would need when it is more than
+#'   the machine has available.
+#' @param threads Number of worker threads for the native code, from 1 to 4
+#'   times the number of cores. Results do not depend on it.
 #' @return A list with `counts`, a `dgCMatrix` of the artificial doublets
 #'   (the genes of `counts` in rows, one column per doublet, named
 #'   `artificial_1`, `artificial_2`, ...), and `parent_a` and `parent_b`, the
@@ -21,9 +23,9 @@
 #' head(cbind(sim$parent_a, sim$parent_b))
 #' @export
 simulate_doublets <- function(counts, n_doublets, threads = 1L) {
-  counts <- as_counts(counts)
-  check_count(n_doublets, "n_doublets", min = 0)
-  check_count(threads, "threads", min = 1)
+  counts <- as_counts(counts, "counts")
+  n_doublets <- check_count(n_doublets, "n_doublets", min = 0)
+  threads <- check_threads(threads)
   if (ncol(counts) < 2) {
     abort_input("Too few cells: artificial doublets need at least 2 real cells, not {ncol(counts)}.")
   }
@@ -36,11 +38,21 @@ build_artificial <- function(counts, n_doublets, threads) {
   n <- ncol(counts)
   a <- sample.int(n, n_doublets, replace = TRUE)
   b <- (a + sample.int(n - 1L, n_doublets, replace = TRUE) - 1L) %% n + 1L
+  check_doublet_size(counts, a, b)
   slots <- rs_build_doublets(counts@i, counts@p, counts@x, nrow(counts), n, a, b, threads)
   doublets <- new("dgCMatrix", i = slots$i, p = slots$p, x = slots$x,
                   Dim = c(nrow(counts), as.integer(n_doublets)),
-                  Dimnames = list(rownames(counts), paste0("artificial_", seq_len(n_doublets))))
+                  Dimnames = list(rownames(counts), sprintf("artificial_%d", seq_len(n_doublets))))
   list(counts = doublets, parent_a = a, parent_b = b)
+}
+
+# A doublet holds at most the entries of its two parents. Checked before the
+# native step: a dgCMatrix holds at most 2^31 - 1 entries, and each entry
+# costs 12 bytes natively and again in R while the result is handed over.
+check_doublet_size <- function(counts, a, b) {
+  per_cell <- diff(counts@p)
+  entries <- sum(as.numeric(per_cell[a])) + sum(as.numeric(per_cell[b]))
+  check_memory(24 * entries, sprintf("Building %d artificial doublets", length(a)))
 }
 
 #' Generated count matrix with known doublets
@@ -58,11 +70,12 @@ build_artificial <- function(counts, n_doublets, threads) {
 #' @param n_genes Number of genes.
 #' @param n_types Number of cell types.
 #' @param doublet_rate Proportion of droplets that are doublets.
-#' @param depth Median number of molecules of a single cell.
+#' @param depth Median number of molecules of a single cell, a positive
+#'   number.
 #' @param de_fraction Proportion of genes that differ between a type and the
 #'   common profile.
 #' @param de_sd Standard deviation of the natural-log fold changes of those
-#'   genes; smaller values make the types harder to tell apart.
+#'   genes, at least 0; smaller values make the types harder to tell apart.
 #' @param seed Seed for the random draws; the caller's random stream is left
 #'   as it was. `NULL` draws from the current stream.
 #' @return A list with `counts`, a `dgCMatrix` of genes (rows, `gene_1`,
@@ -82,6 +95,12 @@ simulate_counts <- function(n_cells = 2000, n_genes = 3000, n_types = 6,
   check_count(n_genes, "n_genes", min = 1)
   check_count(n_types, "n_types", min = 1)
   check_proportion(doublet_rate, "doublet_rate", closed = TRUE)
+  check_number(depth, "depth", min = 0, strict = TRUE)
+  check_proportion(de_fraction, "de_fraction", closed = TRUE)
+  check_number(de_sd, "de_sd", min = 0)
+  if (!is.null(seed)) check_count(seed, "seed", min = -.Machine$integer.max)
+  # Each block of 500 cells is drawn dense, with its means, before it is made sparse.
+  check_memory(3 * 8 * as.numeric(n_genes) * min(n_cells, 500), "Drawing the counts")
   if (is.null(seed)) return(generate_counts(n_cells, n_genes, n_types, doublet_rate, depth, de_fraction, de_sd))
   with_seed(seed, generate_counts(n_cells, n_genes, n_types, doublet_rate, depth, de_fraction, de_sd))
 }

@@ -62,10 +62,10 @@ default_pn <- function() seq(0.05, 0.30, by = 0.05)
 sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
                      threads = 1, n_genes = 1000, verbose = TRUE) {
   counts <- counts_of(counts)
-  check_proportion(pN, "pN", scalar = FALSE)
+  check_pn(pN, scalar = FALSE)
   check_proportion(pK, "pK", scalar = FALSE)
   check_count(n_pcs, "n_pcs")
-  check_count(threads, "threads")
+  check_threads(threads)
   check_count(n_genes, "n_genes")
   check_cells(ncol(counts), n_pcs)
   run_sweep(counts, prepare_real(counts), pN, pK, n_pcs, n_genes, threads, verbose)$table

@@ -14,7 +14,8 @@ in its first \code{n_real} rows, artificial doublets after them.}
 
 \item{k}{Number of neighbours per real cell, from 1 to \code{nrow(pcs) - 1}.}
 
-\item{threads}{Number of worker threads for this call.}
+\item{threads}{Number of worker threads for this call, from 1 to 4 times
+the number of cores.}
 }
 \value{
 An integer matrix of \code{n_real} rows and \code{k} columns: row \code{i} holds

@@ -17,7 +17,8 @@ in its first \code{n_real} rows, artificial doublets after them.}
 
 \item{k}{Number of neighbours per real cell, from 1 to \code{nrow(pcs) - 1}.}
 
-\item{threads}{Number of worker threads for this call.}
+\item{threads}{Number of worker threads for this call, from 1 to 4 times
+the number of cores.}
 
 \item{ks}{Integer vector of neighbourhood sizes, in any order.}
 }

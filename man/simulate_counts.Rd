@@ -24,13 +24,14 @@ simulate_counts(
 
 \item{doublet_rate}{Proportion of droplets that are doublets.}
 
-\item{depth}{Median number of molecules of a single cell.}
+\item{depth}{Median number of molecules of a single cell, a positive
+number.}
 
 \item{de_fraction}{Proportion of genes that differ between a type and the
 common profile.}
 
 \item{de_sd}{Standard deviation of the natural-log fold changes of those
-genes; smaller values make the types harder to tell apart.}
+genes, at least 0; smaller values make the types harder to tell apart.}
 
 \item{seed}{Seed for the random draws; the caller's random stream is left
 as it was. \code{NULL} draws from the current stream.}

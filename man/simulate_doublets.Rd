@@ -10,10 +10,12 @@ simulate_doublets(counts, n_doublets, threads = 1L)
 \item{counts}{A count matrix, genes in rows and cells in columns: a
 \code{dgCMatrix} or anything \code{as(counts, "CsparseMatrix")} accepts.}
 
-\item{n_doublets}{Number of artificial doublets.}
+\item{n_doublets}{Number of artificial doublets; 0 gives an empty result.
+An error says how much memory a request would need when it is more than
+the machine has available.}
 
-\item{threads}{Number of worker threads for the native code. Results do
-not depend on it.}
+\item{threads}{Number of worker threads for the native code, from 1 to 4
+times the number of cores. Results do not depend on it.}
 }
 \value{
 A list with \code{counts}, a \code{dgCMatrix} of the artificial doublets

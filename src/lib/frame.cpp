@@ -4,6 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+// R's own interrupt: the handlers of "interrupt" conditions, then the jump
+// to the top level, exactly as for Ctrl-C during R code. Declared by R for
+// graphics devices (R_ext/GraphicsDevice.h), which also defer interrupts.
+extern "C" void Rf_onintr(void);
+
 namespace pairsieve::rlib {
 
 namespace {
@@ -82,8 +87,13 @@ Outcome failure(std::string_view prefix, std::string_view text, bool report) noe
   return Outcome{R_NilValue, copy_or_fallback(prefix, text), report, nullptr};
 }
 
+Outcome out_of_memory(const char* routine) noexcept {
+  return failure(routine, ": out of memory (the system refused an allocation)", false);
+}
+
 SEXP finish(const char* routine, Outcome outcome) {
   if (outcome.unwind != nullptr) R_ContinueUnwind(outcome.unwind);
+  if (outcome.interrupted) Rf_onintr();
   if (outcome.error != nullptr) {
     if (outcome.report) report_crash(routine, outcome.error);
     raise_stored(outcome.error);

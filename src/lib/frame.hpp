@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -104,9 +105,11 @@ struct Outcome {
   char* error = nullptr;  // malloc'd message
   bool report = false;    // a failure of the body or a crash: report it
   SEXP unwind = nullptr;  // R's own error, to be continued
+  bool interrupted = false;  // the user interrupted: raise R's interrupt
 };
 
 Outcome failure(std::string_view prefix, std::string_view text, bool report) noexcept;
+Outcome out_of_memory(const char* routine) noexcept;
 SEXP finish(const char* routine, Outcome outcome);
 
 template <class... Params, std::size_t... I>
@@ -145,6 +148,10 @@ Outcome run(const char* routine, Ret (*body)(Params...),
     return Outcome{result.value().get()};
   } catch (const RUnwind& unwind) {
     return Outcome{R_NilValue, nullptr, false, unwind.token};
+  } catch (const Interrupted&) {
+    return Outcome{R_NilValue, nullptr, false, nullptr, true};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(routine);
   } catch (const std::exception& e) {
     return failure(e.what(), {}, true);
   } catch (...) {

@@ -29,6 +29,11 @@ struct RUnwind {
   SEXP token;
 };
 
+// Thrown once R's main thread has noticed a user interrupt and every worker
+// of the call has stopped; the call frame raises R's interrupt after the C++
+// part of the call has ended.
+struct Interrupted {};
+
 std::recursive_mutex& r_lock();
 
 // Creates and preserves the continuation token; called once at load.

@@ -1,3 +1,6 @@
+// Distances: no fused multiply-add (see no_contraction.hpp).
+#include "no_contraction.hpp"
+
 #include "pairsieve_core/knn.hpp"
 
 #include <algorithm>
@@ -81,7 +84,7 @@ using v4l = long long __attribute__((vector_size(32)));
 
 // Distances from Q queries to every candidate of the tiles. Each lane keeps
 // one accumulator and adds the rounded squares in dimension order, exactly as
-// squared_distance does; the build forbids contracting them into fused
+// squared_distance does; no_contraction.hpp forbids contracting them into fused
 // multiply-adds. Candidates at or below a query's threshold are appended to
 // its list, the query itself excepted; or, with Record, every distance is
 // written out.
@@ -261,6 +264,7 @@ struct NeighbourSearch::Impl {
     parallel_for((n + 3) / 4, [&](std::size_t begin, std::size_t end) {
       std::vector<double> distances(4 * width);
       for (std::size_t block = begin; block < end; ++block) {
+        stop_if_cancelled();
         const std::uint64_t first = block * 4;
         const int count = static_cast<int>(std::min<std::uint64_t>(4, n - first));
         QueryScan scans[4];
@@ -514,6 +518,7 @@ void NeighbourSearch::for_each_query_block(
   }
   parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
     for (std::size_t block = begin; block < end; ++block) {
+      stop_if_cancelled();
       const std::uint64_t first = block * 4;
       work(std::span<const std::uint64_t>(order.data() + first, std::min<std::uint64_t>(4, n_real - first)));
     }

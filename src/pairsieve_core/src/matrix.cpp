@@ -1,3 +1,6 @@
+// Distances: no fused multiply-add (see no_contraction.hpp).
+#include "no_contraction.hpp"
+
 #include "pairsieve_core/matrix.hpp"
 
 #include <algorithm>

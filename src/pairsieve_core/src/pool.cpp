@@ -10,9 +10,19 @@
 #include <thread>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <csignal>
+#include <pthread.h>
+#define PAIRSIEVE_POSIX_SIGNALS 1
+#endif
+
 namespace pairsieve {
 
 namespace {
+
+// A parallel map's pieces are at most 1 / (pieces_per_worker * workers) of
+// its range: between them, workers check whether the pool was cancelled.
+constexpr std::size_t pieces_per_worker = 64;
 
 // One parallel_for in progress: a cursor over the index range that every
 // participating worker advances, and the first exception any piece threw.
@@ -20,20 +30,28 @@ struct ParallelJob {
   std::size_t n;
   std::size_t n_workers;
   const std::function<void(std::size_t, std::size_t)>* body;
+  const std::atomic<bool>* cancelled;
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
   std::exception_ptr error;
 
-  // Takes pieces until the range is exhausted. Pieces shrink as the range
-  // drains (a share of what is left, down to single indices) so that late
-  // pieces balance the load between workers.
+  // Takes pieces until the range is exhausted or the pool is cancelled.
+  // Pieces shrink as the range drains (a share of what is left, down to
+  // single indices) so that late pieces balance the load between workers;
+  // none exceeds a small share of the whole, so that a cancelled pool stops
+  // handing out work soon.
   void work() {
+    const std::size_t largest = std::max<std::size_t>(1, n / (pieces_per_worker * n_workers));
     for (;;) {
+      if (cancelled->load(std::memory_order_relaxed)) {
+        next.store(n, std::memory_order_relaxed);
+        return;
+      }
       std::size_t begin = next.load(std::memory_order_relaxed);
       std::size_t take;
       do {
         if (begin >= n) return;
-        take = std::max<std::size_t>(1, (n - begin) / (2 * n_workers));
+        take = std::clamp<std::size_t>((n - begin) / (2 * n_workers), 1, largest);
       } while (!next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed));
       try {
         (*body)(begin, begin + take);
@@ -48,6 +66,36 @@ struct ParallelJob {
 
 std::atomic<std::ptrdiff_t> failing_start{-1};
 
+// Blocks the signals a terminal or another process sends while it lives, so
+// that threads started meanwhile inherit the mask: such signals then reach
+// the thread that started the pool, whose handlers expect them, and never a
+// worker.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() {
+#if defined(PAIRSIEVE_POSIX_SIGNALS)
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM, SIGCHLD, SIGUSR1, SIGUSR2, SIGPROF}) {
+      sigaddset(&block, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &block, &previous_);
+#endif
+  }
+  ~AsyncSignalsBlocked() {
+#if defined(PAIRSIEVE_POSIX_SIGNALS)
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+#endif
+  }
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+#if defined(PAIRSIEVE_POSIX_SIGNALS)
+  sigset_t previous_;
+#endif
+};
+
 }  // namespace
 
 struct WorkerPool::Shared {
@@ -55,6 +103,7 @@ struct WorkerPool::Shared {
   std::condition_variable wake;      // workers wait here for work or stop
   std::condition_variable finished;  // the task's caller and job owners wait here
   bool stopping = false;
+  std::atomic<bool> cancelled{false};  // read by workers without the lock
 
   const std::function<void()>* task = nullptr;  // set while a task waits for a worker
   bool task_done = false;
@@ -115,6 +164,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t n_workers) {
   n_workers = std::clamp<std::size_t>(n_workers, 1, max_workers);
   auto shared = std::make_unique<Shared>();
   shared->threads.reserve(n_workers);
+  const AsyncSignalsBlocked blocked;
   for (std::size_t i = 0; i < n_workers; ++i) {
     try {
       if (static_cast<std::ptrdiff_t>(i) == failing_start.load()) {
@@ -145,31 +195,91 @@ WorkerPool::~WorkerPool() {
 
 std::size_t WorkerPool::size() const { return shared_->threads.size(); }
 
-void WorkerPool::run_erased(const std::function<void()>& task) {
+void WorkerPool::cancel() { shared_->cancelled.store(true, std::memory_order_relaxed); }
+
+void WorkerPool::run_erased(const std::function<void()>& task, const std::function<bool()>* poll,
+                            std::chrono::milliseconds interval) {
   Shared& s = *shared_;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.task != nullptr || current_pool == &s) {
     throw InternalFault("a pool runs one task at a time, from outside the pool");
   }
+  s.cancelled.store(false, std::memory_order_relaxed);
   s.task = &task;
   s.task_done = false;
   s.task_error = nullptr;
   s.wake.notify_one();
-  s.finished.wait(lock, [&] { return s.task_done; });
+  if (poll != nullptr) {
+    // Once poll has asked for cancellation it is not called again; the task
+    // still has to end before this returns, since it uses the caller's data.
+    bool asked = false;
+    while (!s.task_done) {
+      if (!asked) {
+        lock.unlock();
+        bool stop = false;
+        try {
+          stop = (*poll)();
+        } catch (...) {
+          // The task must end before the exception leaves: cancel, wait, then rethrow.
+          cancel();
+          lock.lock();
+          s.finished.wait(lock, [&] { return s.task_done; });
+          s.task_error = nullptr;
+          throw;
+        }
+        lock.lock();
+        if (stop) {
+          asked = true;
+          cancel();
+          continue;
+        }
+      }
+      s.finished.wait_for(lock, interval, [&] { return s.task_done; });
+    }
+  } else {
+    s.finished.wait(lock, [&] { return s.task_done; });
+  }
   if (s.task_error) std::rethrow_exception(std::exchange(s.task_error, nullptr));
+}
+
+bool cancellation_requested() {
+  const WorkerPool::Shared* pool = current_pool;
+  return pool != nullptr && pool->cancelled.load(std::memory_order_relaxed);
+}
+
+void stop_if_cancelled() {
+  if (cancellation_requested()) throw Cancelled{};
 }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size_t)>& body) {
   WorkerPool::Shared* pool = current_pool;
   if (n == 0) return;
-  if (pool == nullptr || inside_parallel_for || pool->threads.size() < 2 || n < 2) {
+  if (pool == nullptr || inside_parallel_for) {
     body(0, n);
+    return;
+  }
+  stop_if_cancelled();
+  if (pool->threads.size() < 2 || n < 2) {
+    // One worker: the same pieces in order on this thread, checking between them.
+    const std::size_t piece = std::max<std::size_t>(1, n / pieces_per_worker);
+    inside_parallel_for = true;
+    try {
+      for (std::size_t begin = 0; begin < n; begin += piece) {
+        stop_if_cancelled();
+        body(begin, std::min(n, begin + piece));
+      }
+    } catch (...) {
+      inside_parallel_for = false;
+      throw;
+    }
+    inside_parallel_for = false;
     return;
   }
   ParallelJob job;
   job.n = n;
   job.n_workers = pool->threads.size();
   job.body = &body;
+  job.cancelled = &pool->cancelled;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->job = &job;
@@ -187,6 +297,7 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
     pool->finished.wait(lock, [&] { return pool->job_helpers == 0; });
   }
   if (job.error) std::rethrow_exception(job.error);
+  stop_if_cancelled();
 }
 
 void fail_thread_start_for_testing(std::optional<std::size_t> start_number) {

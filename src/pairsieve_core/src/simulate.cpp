@@ -94,7 +94,10 @@ Result<OwnedCscMatrix> build_doublets(const CscMatrix& counts, std::span<const P
   const std::size_t n_doublets = pairs.size();
   std::vector<std::uint64_t> sizes(n_doublets);
   parallel_for(n_doublets, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) sizes[c] = merged_size(counts, pairs[c]);
+    for (std::size_t c = begin; c < end; ++c) {
+      stop_if_cancelled();
+      sizes[c] = merged_size(counts, pairs[c]);
+    }
   });
   std::uint64_t total = 0;
   for (std::uint64_t size : sizes) total += size;
@@ -113,6 +116,7 @@ Result<OwnedCscMatrix> build_doublets(const CscMatrix& counts, std::span<const P
   std::vector<double> values = large_vector<double>(total);
   parallel_for(n_doublets, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
+      stop_if_cancelled();
       std::size_t at = static_cast<std::size_t>(indptr[c]);
       merge_parents(counts, pairs[c], [&](std::int32_t row, double value) {
         indices[at] = row;

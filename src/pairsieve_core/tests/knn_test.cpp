@@ -101,6 +101,24 @@ TEST(SquaredDistance, SumsSquaresWithoutRootAndOverflowsToInfinity) {
   EXPECT_EQ(squared_distance(std::vector<double>{1e8, 1, 1}, std::vector<double>{0, 0, 0}), 1e16);
 }
 
+// a and b are chosen so that a fused multiply-add changes the sum: b^2 + a^2
+// with each square rounded first is `plain`, while fma(a, a, b^2) is one unit
+// in the last place larger. Unfused, the points (b, a) and (a, b) are equally
+// far from the origin and the lower index comes first; a build that fused the
+// kernel's sums would put (a, b) first.
+TEST(SquaredDistance, RoundsEachSquareBeforeAddingInTheKernelToo) {
+  const double a = 0x1.8e9d484p+0;
+  const double b = 0x1.7f97978p-1;
+  const double plain = 0x1.7e2f94c6fbc7p+1;
+  EXPECT_EQ(squared_distance(std::vector<double>{b, a}, std::vector<double>{0, 0}), plain);
+  EXPECT_EQ(squared_distance(std::vector<double>{a, b}, std::vector<double>{0, 0}), plain);
+  const std::vector<double> points{0, 0, b, a, a, b};
+  const NeighbourTable t = find_neighbors(embed(points, 2), 1, 2).value();
+  EXPECT_EQ(t.indices, (std::vector<std::uint64_t>{1, 2}));
+  const std::vector<double> reversed{0, 0, a, b, b, a};
+  EXPECT_EQ(find_neighbors(embed(reversed, 2), 1, 2).value().indices, (std::vector<std::uint64_t>{1, 2}));
+}
+
 TEST(TotalOrderKey, OrdersSpecialValues) {
   const std::vector<double> ascending{-std::nan(""), -inf, -1.0, -5e-324, -0.0, 0.0, 5e-324, 1.0,
                                       inf, std::nan("")};

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
+
+#include "pairsieve_core/knn.hpp"
+#include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/score.hpp"
+#include "pairsieve_core/simulate.hpp"
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +96,110 @@ TEST(WorkerPool, ExceptionsReachTheCallerWithTheirText) {
     }
     // The pool stays usable after a failed task.
     EXPECT_EQ(pool->run([] { return 5; }), 5);
+  }
+}
+
+// A poll that asks for cancellation on its n-th call (1-based); 0 never.
+std::function<bool()> cancel_on_poll(std::size_t n, std::atomic<std::size_t>& calls) {
+  return [n, &calls] { return ++calls == n; };
+}
+
+TEST(WorkerPool, ACancelledMapStopsEarlyThrowsCancelledAndThePoolGoesOn) {
+  using namespace std::chrono_literals;
+  for (std::size_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    auto pool = started(workers);
+    constexpr std::size_t n = 1000000;
+    std::atomic<std::size_t> done{0};
+    std::atomic<std::size_t> polls{0};
+    const auto slow_map = [&] {
+      parallel_for(n, [&](std::size_t b, std::size_t e) {
+        std::this_thread::sleep_for(std::chrono::microseconds(e - b));
+        done += e - b;
+      });
+    };
+    // Cancelled on the second poll, after one interval of work; the whole
+    // range would take a second of work.
+    EXPECT_THROW(pool->run(slow_map, cancel_on_poll(2, polls), 5ms), Cancelled);
+    EXPECT_EQ(polls.load(), 2u) << "no poll after cancelling";
+    EXPECT_GT(done.load(), 0u);
+    EXPECT_LT(done.load(), n / 4);
+    // The next task starts uncancelled and covers its whole range.
+    done = 0;
+    polls = 0;
+    pool->run([&] { parallel_for(1000, [&](std::size_t b, std::size_t e) { done += e - b; }); },
+              cancel_on_poll(0, polls), 1ms);
+    EXPECT_EQ(done.load(), 1000u);
+  }
+}
+
+TEST(WorkerPool, APollThatThrowsEndsTheTaskFirstThenRethrows) {
+  using namespace std::chrono_literals;
+  auto pool = started(3);
+  std::atomic<bool> task_over{false};
+  const auto task = [&] {
+    try {
+      for (;;) {
+        parallel_for(64, [](std::size_t, std::size_t) { std::this_thread::sleep_for(100us); });
+      }
+    } catch (const Cancelled&) {
+      task_over = true;
+      throw;
+    }
+  };
+  std::atomic<std::size_t> polls{0};
+  const std::function<bool()> poll = [&]() -> bool {
+    if (++polls == 3) throw std::runtime_error("poll failed");
+    return false;
+  };
+  EXPECT_THROW(pool->run(task, poll, 2ms), std::runtime_error);
+  EXPECT_TRUE(task_over.load());
+  EXPECT_EQ(pool->run([] { return 7; }), 7);
+}
+
+// The neighbour search, the sweep and the doublet builder check for
+// cancellation between blocks: cancelled at once they stop with Cancelled,
+// and a poll that never cancels leaves their results unchanged.
+TEST(WorkerPool, SearchSweepAndDoubletsStopWhenCancelledAndAreUnchangedOtherwise) {
+  using namespace std::chrono_literals;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  constexpr std::uint64_t n = 3000, dims = 5, n_real = 2400;
+  std::vector<double> values(n * dims);
+  for (double& v : values) v = normal(rng);
+  const Embedding e = Embedding::create(values, n, dims).value();
+  const std::vector<std::uint64_t> ks{5, 50, 500};
+
+  const std::vector<std::int32_t> indptr{0, 2, 3, 5};
+  const std::vector<std::int32_t> rows{0, 2, 1, 0, 3};
+  const std::vector<double> counts{1, 2, 3, 4, 5};
+  const CscMatrix m = CscMatrix::create(4, 3, indptr, rows, counts).value();
+  std::vector<ParentPair> pairs;
+  for (std::uint32_t d = 0; d < 5000; ++d) pairs.emplace_back(d % 3, (d + 1) % 3);
+
+  const std::function<std::vector<double>()> steps[] = {
+      [&] {
+        const std::vector<std::uint64_t> idx = find_neighbors(e, n_real, 20).value().indices;
+        return std::vector<double>(idx.begin(), idx.end());
+      },
+      [&] { return pann_sweep(e, n_real, ks).value()[2]; },
+      [&] { return build_doublets(m, pairs).value().values; },
+  };
+  for (std::size_t workers : {1u, 2u}) {
+    for (std::size_t s = 0; s < std::size(steps); ++s) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, step " << s);
+      auto pool = started(workers);
+      const std::vector<double> plain = pool->run(steps[s]);
+      std::atomic<std::size_t> polls{0};
+      EXPECT_EQ(pool->run(steps[s], cancel_on_poll(0, polls), 1ms), plain);
+      // The step starts only once the pool is cancelled, so it cannot finish first.
+      const auto after_cancel = [&] {
+        while (!cancellation_requested()) std::this_thread::yield();
+        return steps[s]();
+      };
+      polls = 0;
+      EXPECT_THROW(pool->run(after_cancel, cancel_on_poll(1, polls), 1ms), Cancelled);
+    }
   }
 }
 

@@ -1,0 +1,7 @@
+// The native code of pairsieve is built from two directories:
+//   lib/                the R interface, the only code that includes R's
+//                       headers; lib/init.cpp registers the routines;
+//   pairsieve_core/src/ the core library, which knows nothing of R.
+// src/Makevars lists them. The core is built the same way standalone, with
+// its own tests, by pairsieve_core/CMakeLists.txt.
+static_assert(__cplusplus >= 202002L, "pairsieve needs a C++20 compiler");

@@ -1,0 +1,155 @@
+# The message of the input error (or warning) that evaluating `expr` raises,
+# with cli's line breaks undone, or NA when none.
+condition_text <- function(expr) {
+  text <- tryCatch({
+    expr
+    NA_character_
+  }, error = conditionMessage, warning = conditionMessage)
+  gsub("\\s+", " ", text)
+}
+
+# Calls `fun` with each row's arguments and expects a message matching the
+# row's pattern (NA: no error nor warning).
+expect_messages <- function(fun, cases) {
+  for (case in cases) {
+    got <- condition_text(do.call(fun, case$args))
+    info <- paste(deparse(case$args, width.cutoff = 500L, nlines = 2L), collapse = " ")
+    if (is.na(case$pattern)) expect_identical(got, NA_character_, info = info)
+    else expect_match(got, case$pattern, fixed = TRUE, info = info)
+  }
+}
+case <- function(pattern, ...) list(args = list(...), pattern = pattern)
+
+most_threads <- 4L * parallel::detectCores()
+
+test_that("the search functions name the argument that is wrong", {
+  pcs <- example_embedding(150, 50)
+  too_many <- sprintf("`threads` must be at most %d (4 x the", most_threads)
+  expect_messages(pann, list(
+    case("`n_real` must be a whole number of at least 0.", pcs, NA, 3),
+    case("`n_real` must be at most 200, not 250.", pcs, 250, 3),
+    case("`k` must be a whole number.", pcs, 150, c(3, 4)),
+    case("`k` must be from 1 to 199 (the number of points less one), not 200.", pcs, 150, 200),
+    case("`pcs` must be a numeric matrix", as.data.frame(pcs), 150, 3),
+    case("`pcs` has NA, NaN or infinite values.", replace(pcs, 7, Inf), 150, 3),
+    case(too_many, pcs, 150, 3, threads = 20000),
+    case(too_many, pcs, 150, 3, threads = 2^31),
+    case("`threads` must be a whole number of at least 1.", pcs, 150, 3, threads = 0),
+    case(NA, pcs, 150, 3, threads = most_threads)
+  ))
+  expect_messages(pann_sweep, list(
+    case("`ks` must be whole numbers, none NA.", pcs, 150, c(5, NA)),
+    case("`ks` must be from 1 to 199 (the number of points less one), not 0.", pcs, 150, c(5, 0))
+  ))
+  expect_messages(nearest_neighbors, list(
+    case("`k` must be from 1 to 199", pcs, 150, 0),
+    case(too_many, pcs, 150, 3, threads = 1e6)
+  ))
+})
+
+test_that("counts that are not molecule counts are refused, the largest integer accepted", {
+  counts <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 2, 3), x = c(1, 2, 3, 4),
+                                 dims = c(3, 3))
+  with_value <- function(v) {
+    counts@x[2] <- v
+    list(counts, 2)
+  }
+  expect_messages(simulate_doublets, list(
+    list(args = with_value(Inf), pattern = "`counts` has infinite counts."),
+    list(args = with_value(1e300), pattern = "`counts` has counts above 2147483647"),
+    list(args = with_value(2^31), pattern = "`counts` has counts above 2147483647"),
+    list(args = with_value(NA), pattern = "`counts` has NA counts."),
+    list(args = with_value(2^31 - 1), pattern = NA)
+  ))
+})
+
+test_that("cell names: NA refused before any work, duplicates made unique with a warning", {
+  ex <- small_set()
+  named_na <- ex$counts
+  colnames(named_na)[5] <- NA
+  said <- character(0)
+  got <- withCallingHandlers(
+    condition_text(find_doublets(named_na, pK = 0.05)),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(got, "`x` has NA cell names (column names), at column 5.")
+  expect_identical(said, character(0))
+
+  twice <- ex$counts
+  colnames(twice)[5] <- colnames(twice)[6]
+  expect_warning(result <- find_doublets(twice, pK = 0.05, verbose = FALSE),
+                 class = "pairsieve_input_warning")
+  cells <- rownames(as.data.frame(result))
+  expect_identical(cells, make.unique(colnames(twice)))
+})
+
+test_that("a transposed matrix is warned about, the real data sets are not", {
+  files <- Sys.glob(test_path("..", "..", "bench", "data", "*.rds"))
+  skip_if(length(files) == 0, "the benchmark data sets are not here")
+  for (f in files) {
+    counts <- readRDS(f)
+    if (is.list(counts) && !is.null(counts$counts)) counts <- counts$counts
+    expect_identical(condition_text(simulate_doublets(counts, 2)), NA_character_, info = f)
+    expect_match(condition_text(simulate_doublets(Matrix::t(counts), 2)),
+                 "`counts` looks transposed", fixed = TRUE, info = f)
+  }
+})
+
+test_that("simulate_doublets and simulate_counts check every argument", {
+  ex <- small_set()
+  none <- simulate_doublets(ex$counts, 0)
+  expect_identical(dim(none$counts), c(nrow(ex$counts), 0L))
+  expect_identical(none$parent_a, integer(0))
+  expect_messages(simulate_doublets, list(
+    case("`n_doublets` must be a whole number of at least 0.", ex$counts, -1),
+    case("`n_doublets` must be at most 2147483647", ex$counts, 2^31),
+    case("`threads` must be at most", ex$counts, 5, threads = 1e6)
+  ))
+  expect_messages(function(...) simulate_counts(n_cells = 50, n_genes = 40, ...), list(
+    case("`depth` must be a finite number greater than 0.", depth = -5),
+    case("`depth` must be a finite number greater than 0.", depth = NA),
+    case("`depth` must be a finite number greater than 0.", depth = Inf),
+    case("`de_sd` must be a finite number at least 0.", de_sd = -1),
+    case("`de_fraction` must be a number from 0 to 1.", de_fraction = 2),
+    case("`seed` must be a whole number", seed = "a"),
+    case(NA, de_sd = 0, depth = 10)
+  ))
+})
+
+test_that("requests past the memory of the machine or the pN cap fail before any work", {
+  expect_error(pairsieve:::check_memory(1.5e9, "The step", available = 1e9),
+               "The step would need about 1.5 GB of memory, more than the 1 GB available",
+               class = "pairsieve_memory_error")
+  expect_identical(pairsieve:::check_memory(1e8, "The step", available = 1e9), 1e8)
+  # Two cells of 50,000 entries: 21,474 doublets hold about 2.1e9 entries.
+  two_cells <- Matrix::sparseMatrix(i = 1:1e5, j = rep(1:2, each = 5e4), x = 1, dims = c(1e5, 2))
+  skip_if(pairsieve:::memory_available() > 5e10, "this machine could hold the doublets")
+  expect_error(simulate_doublets(two_cells, 21474),
+               "Building 21474 artificial doublets would need about 51.5 GB",
+               class = "pairsieve_memory_error")
+  ex <- small_set()
+  expect_error(find_doublets(ex$counts, pK = 0.05, pN = 0.999999),
+               "`pN` must be at most 0.9", class = "pairsieve_input_error")
+  expect_error(sweep_pk(ex$counts, pN = c(0.2, 0.95)), "`pN` must be at most 0.9",
+               class = "pairsieve_input_error")
+})
+
+test_that("an allocation the system refuses becomes an error naming the routine", {
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")), "needs a child R with limited memory")
+  # A child R limited to 1.5 GB of address space asks for a 3.2 GB table.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "pcs <- matrix(as.double(1:20000))",
+    "cat(tryCatch(pairsieve:::rs_find_neighbors(pcs, 20000L, 19999L, 2L), error = conditionMessage))",
+    "cat('\\n', sum(pairsieve::pann(pcs[1:50, , drop = FALSE], 40, 3)), sep = '')"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2("sh", c("-c", shQuote(sprintf("ulimit -v 1500000 && '%s' '%s'", rscript, script))),
+                 stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  expect_identical(out, c("rs_find_neighbors: out of memory (the system refused an allocation)",
+                          "0.3333333"))
+})
