@@ -20,6 +20,7 @@ find_doublets(x, ...)
   samples = NULL,
   verbose = TRUE,
   n_genes = 1000,
+  method = c("combined", "pann"),
   ...
 )
 
@@ -61,6 +62,9 @@ column name is also accepted for objects).}
 The default, 1,000, matched or beat 2,000 and 4,000 on generated data
 sets with known doublets (see the package README).}
 
+\item{method}{The doublet score that the calls rank by: \code{"combined"} or
+\code{"pann"} (see the section Doublet score).}
+
 \item{assay}{For a \code{SingleCellExperiment}, the name of the counts assay;
 for a \code{Seurat} object, the assay whose counts are used (default: the
 default assay).}
@@ -70,12 +74,13 @@ For a count matrix, an object of class \code{pairsieve_result}, a list
 of
 \itemize{
 \item \code{cells}: a data frame with one row per cell (named after the cells),
-in the order of \code{x}: \code{pANN}, \code{call} (\code{"Doublet"} or \code{"Singlet"}) and,
-with \code{samples}, \code{sample};
+in the order of \code{x}: \code{score} (the doublet score, higher meaning more
+likely a doublet), \code{pANN} (at the chosen pK), \code{call} (\code{"Doublet"} or
+\code{"Singlet"}) and, with \code{samples}, \code{sample};
 \item \code{params}: a data frame of the run's parameters, one row per sample:
 \code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs},
-\code{n_genes}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the number
-called) and \code{threshold} (the lowest pANN called a doublet);
+\code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the
+number called) and \code{threshold} (the lowest score called a doublet);
 \item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
 column), or \code{NULL} when pK was given;
 \item \code{embedding}: the points the cells were scored among, for
@@ -88,7 +93,7 @@ own run, so samples share no axes.
 }
 
 For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
-\code{pairsieve_pANN} and \code{pairsieve_call} and the result in
+\code{pairsieve_score}, \code{pairsieve_pANN} and \code{pairsieve_call} and the result in
 \code{metadata(x)$pairsieve}. For a \code{Seurat} object, \code{x} with the same
 \code{meta.data} columns and the result in \code{Misc(x, "pairsieve")}.
 }
@@ -98,11 +103,27 @@ made from random pairs of real cells (see \code{\link[=simulate_doublets]{simula
 with the real cells so that they are the proportion \code{pN} of all points.
 The merged cells are normalised (library size, then \code{log1p}), reduced to
 their \code{n_genes} most variable genes, scaled, and projected on \code{n_pcs}
-principal components (truncated PCA). Each real cell is scored by its
+principal components (truncated PCA). Each real cell gets its
 pANN: the proportion of artificial doublets among its
 \verb{round(pK * number of points)} nearest neighbours. The cells with the
-highest pANN are called doublets.
+highest doublet score are called doublets.
 }
+\section{Doublet score}{
+ With \code{method = "combined"} (the default), the
+score combines two kinds of evidence, each through the cell's rank among
+the cells of its sample (as a normal score; the two are summed and
+mapped back into (0, 1) by the normal distribution): (1) neighbours: pANN
+averaged over 10, 20, 50 and 100 neighbours with as many artificial
+doublets as cells, over three independent simulations; (2)
+co-expression: the sum, over the pairs of the 2,000 genes of highest
+variance among the cells, of how much less often than chance the pair is
+detected together in one cell, over the pairs that the cell detects
+together, divided by the number of those genes it detects. It lies strictly between 0 and 1. On real data sets with
+experimentally known doublets it ranks doublets better than pANN alone
+and varies far less from seed to seed (see the package README). With \code{method = "pann"} the
+score is the classic pANN at the chosen pK.
+}
+
 \section{Choosing pK}{
  With \code{pK = NULL}, pK is chosen without ground truth
 by \code{\link[=sweep_pk]{sweep_pk()}} over the pN values of \code{\link[=default_pn]{default_pn()}} and the pK values
@@ -112,7 +133,7 @@ the final scores come from the sweep's own simulation at that pN.
 }
 
 \section{How many doublets are called}{
- \code{round(expected_rate * n_cells * (1 - homotypic))} cells, the highest pANN first (equal values in cell
+ \code{round(expected_rate * n_cells * (1 - homotypic))} cells, the highest score first (equal values in cell
 order). The default \code{expected_rate} follows the usual rule for droplet
 platforms: about 0.8\% of cells are doublets per 1,000 cells recovered,
 so \code{0.008 * n_cells / 1000} (8\% for 10,000 cells). Doublets of two
@@ -141,6 +162,8 @@ set.seed(1)
 res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05)
 res
 table(call = res$cells$call, truth = ex$is_doublet)
+# the classic score alone
+res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05, method = "pann")
 
 \donttest{
 # pK chosen by the sweep, per sample
