@@ -109,24 +109,31 @@ TEST(WorkerPool, ACancelledMapStopsEarlyThrowsCancelledAndThePoolGoesOn) {
   for (std::size_t workers : {1u, 4u}) {
     SCOPED_TRACE(workers);
     auto pool = started(workers);
-    constexpr std::size_t n = 1000000;
+    constexpr std::size_t n = 4000000;
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> polls{0};
+    std::atomic<std::size_t> polls_after_cancel{0};
+    bool cancelled = false;
     const auto slow_map = [&] {
       parallel_for(n, [&](std::size_t b, std::size_t e) {
         std::this_thread::sleep_for(std::chrono::microseconds(e - b));
         done += e - b;
       });
     };
-    // Cancelled on the second poll, after one interval of work; the whole
-    // range would take a second of work.
-    EXPECT_THROW(pool->run(slow_map, cancel_on_poll(2, polls), 5ms), Cancelled);
-    EXPECT_EQ(polls.load(), 2u) << "no poll after cancelling";
-    EXPECT_GT(done.load(), 0u);
+    // Cancelled at the first poll that sees some work done; the whole range
+    // would take four seconds of work.
+    const std::function<bool()> poll = [&] {
+      ++polls;
+      if (cancelled) ++polls_after_cancel;
+      cancelled = done.load() > 0;
+      return cancelled;
+    };
+    EXPECT_THROW(pool->run(slow_map, poll, 5ms), Cancelled);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(polls_after_cancel.load(), 0u);
     EXPECT_LT(done.load(), n / 4);
     // The next task starts uncancelled and covers its whole range.
     done = 0;
-    polls = 0;
     pool->run([&] { parallel_for(1000, [&](std::size_t b, std::size_t e) { done += e - b; }); },
               cancel_on_poll(0, polls), 1ms);
     EXPECT_EQ(done.load(), 1000u);
