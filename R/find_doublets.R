@@ -59,7 +59,8 @@
 #' @param clusters Optional cluster of each cell, used to discount homotypic
 #'   doublets. For a `SingleCellExperiment` or `Seurat` object, also the
 #'   name of a `colData` or `meta.data` column.
-#' @param pN Proportion of artificial doublets among all points.
+#' @param pN Proportion of artificial doublets among all points, above 0 and
+#'   at most 0.9 (more would ask for many artificial doublets per real cell).
 #' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
 #'   choose it by a sweep, or a vector of candidates to choose among.
 #' @param n_pcs Number of principal components.

@@ -35,7 +35,7 @@ default_pn <- function() seq(0.05, 0.30, by = 0.05)
 #'   `as(counts, "CsparseMatrix")` accepts), a `SingleCellExperiment` (its
 #'   `counts` assay) or a `Seurat` object (the counts of its default assay).
 #' @param pN Proportions of artificial doublets among all points, each
-#'   strictly between 0 and 1.
+#'   above 0 and at most 0.9.
 #' @param pK Neighbourhood sizes as proportions of all points. Sizes that
 #'   would round to fewer than 5 neighbours at some pN are left out: pANN
 #'   over so few neighbours takes so few values that its bimodality

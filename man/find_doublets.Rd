@@ -44,7 +44,8 @@ each sample); \code{NULL} for the default rule described below.}
 doublets. For a \code{SingleCellExperiment} or \code{Seurat} object, also the
 name of a \code{colData} or \code{meta.data} column.}
 
-\item{pN}{Proportion of artificial doublets among all points.}
+\item{pN}{Proportion of artificial doublets among all points, above 0 and
+at most 0.9 (more would ask for many artificial doublets per real cell).}
 
 \item{pK}{Neighbourhood size as a proportion of all points, or \code{NULL} to
 choose it by a sweep, or a vector of candidates to choose among.}

@@ -20,7 +20,7 @@ sweep_pk(
 \code{counts} assay) or a \code{Seurat} object (the counts of its default assay).}
 
 \item{pN}{Proportions of artificial doublets among all points, each
-strictly between 0 and 1.}
+above 0 and at most 0.9.}
 
 \item{pK}{Neighbourhood sizes as proportions of all points. Sizes that
 would round to fewer than 5 neighbours at some pN are left out: pANN
