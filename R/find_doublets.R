@@ -154,7 +154,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
 # a new run would repeat.
 score_cells <- function(counts, n_art, pN, pK, n_pcs, n_genes, threads, verbose) {
   n <- ncol(counts)
-  real <- prepare_real(counts)
+  real <- prepare_real(counts, threads)
   sweep <- NULL
   if (length(pK) != 1) {
     grid <- if (is.null(pK)) default_pk() else pK

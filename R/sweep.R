@@ -68,7 +68,7 @@ sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
   check_count(threads, "threads")
   check_count(n_genes, "n_genes")
   check_cells(ncol(counts), n_pcs)
-  run_sweep(counts, prepare_real(counts), pN, pK, n_pcs, n_genes, threads, verbose)$table
+  run_sweep(counts, prepare_real(counts, threads), pN, pK, n_pcs, n_genes, threads, verbose)$table
 }
 
 # The sweep proper. Returns the table and, per pN, the pANN matrix (real
