@@ -84,10 +84,6 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose) {
   pann <- vector("list", length(pN))
   k <- vector("list", length(pN))
   for (j in seq_along(pN)) {
-    # R collects garbage lazily; on large data each pN leaves several hundred
-    # MB of it, which would otherwise pile up across the sweep. (A collection
-    # costs up to a second with large packages loaded, so small data skip it.)
-    if (length(counts@x) > 5e6) invisible(gc(verbose = FALSE))
     pcs <- simulate_and_embed(counts, real, n_artificial(n_real, pN[j]), n_pcs, n_genes,
                               threads)$pcs
     k[[j]] <- as.integer(round(pK * nrow(pcs)))

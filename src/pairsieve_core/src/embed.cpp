@@ -36,9 +36,9 @@ Result<Components> embed_simulation(const CscMatrix& counts, std::span<const dou
     sd[j] = std::sqrt(moments.variance[out.genes[j]]);
   }
   const std::uint64_t n_points = n_cells + pairs.size();
-  const std::vector<double> block = scaled_block(counts, library_sizes, pairs, out.genes, mean, sd);
+  const DenseBlock block = scaled_block(counts, library_sizes, pairs, out.genes, mean, sd);
   out.n_pcs = std::min({n_pcs, n_points - 1, static_cast<std::uint64_t>(out.genes.size())});
-  auto scores = principal_components(block, n_points, out.genes.size(), out.n_pcs, start);
+  auto scores = principal_components(block.view(), n_points, out.genes.size(), out.n_pcs, start);
   if (!scores) return scores.error();
   out.scores = std::move(scores).value();
   return out;

@@ -34,10 +34,9 @@ std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::u
   return varying;
 }
 
-std::vector<double> scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
-                                 std::span<const ParentPair> pairs,
-                                 std::span<const std::uint64_t> genes, std::span<const double> mean,
-                                 std::span<const double> sd) {
+DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
+                        std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
+                        std::span<const double> mean, std::span<const double> sd) {
   constexpr std::int32_t unselected = -1;
   std::vector<std::int32_t> column_of(counts.n_rows(), unselected);
   for (std::size_t j = 0; j < genes.size(); ++j) column_of[genes[j]] = static_cast<std::int32_t>(j);
@@ -48,10 +47,14 @@ std::vector<double> scaled_block(const CscMatrix& counts, std::span<const double
 
   const std::size_t width = genes.size();
   const std::uint64_t n_cells = counts.n_cols();
-  std::vector<double> block = large_vector<double>((n_cells + pairs.size()) * width);
+  // Left uninitialised: every row is written in full below, by the worker
+  // that fills it, so its pages are touched once.
+  DenseBlock block{std::unique_ptr<double[]>(new double[(n_cells + pairs.size()) * width]),
+                   n_cells + pairs.size(), width};
+  prefer_huge_pages(block.values.get(), block.n_rows * width * sizeof(double));
   parallel_for(n_cells + pairs.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
-      double* row = block.data() + r * width;
+      double* row = block.values.get() + r * width;
       std::copy(zero_row.begin(), zero_row.end(), row);
       auto put = [&](std::int32_t gene, double value) {
         const std::int32_t j = column_of[gene];
