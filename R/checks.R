@@ -68,25 +68,35 @@ warn_if_transposed <- function(counts, arg) {
 # molecules is far below it; larger values (and Inf) are not counts.
 max_count <- .Machine$integer.max
 
-# Checks the stored values a chunk at a time (no temporary as long as the
-# matrix) and drops stored zeros, which would otherwise count as detected.
-check_count_values <- function(counts, arg, chunk = 2^20) {
-  x <- counts@x
-  has_zero <- FALSE
-  for (from in seq.int(1, length(x), by = chunk)) {
-    v <- x[from:min(from + chunk - 1, length(x))]
-    if (anyNA(v)) abort_input("{.arg {arg}} has NA counts.")
-    if (any(v < 0)) abort_input("{.arg {arg}} has negative counts.")
-    if (any(v > max_count)) {
-      if (any(is.infinite(v))) abort_input("{.arg {arg}} has infinite counts.")
-      abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds.")
-    }
-    if (any(v != trunc(v))) {
-      abort_input("{.arg {arg}} must hold raw counts (whole numbers); it looks normalised.")
-    }
-    has_zero <- has_zero || any(v == 0)
+# Checks the stored values natively in one pass, naming the first cell at
+# fault, and drops stored zeros, which would otherwise count as detected.
+check_count_values <- function(counts, arg) {
+  scan <- rs_check_counts(counts@i, counts@p, counts@x, nrow(counts), ncol(counts))
+  if (nzchar(scan$problem)) {
+    cell <- cell_label(counts, scan$cell)
+    switch(scan$problem,
+      "NA" = abort_input("{.arg {arg}} has NA counts (first in cell {cell})."),
+      "NaN" = abort_input("{.arg {arg}} has NaN counts (first in cell {cell})."),
+      infinite = abort_input("{.arg {arg}} has infinite counts (first in cell {cell})."),
+      negative = abort_input("{.arg {arg}} has negative counts (first in cell {cell})."),
+      abort_input("{.arg {arg}} must hold raw counts (whole numbers); it looks normalised (first fraction in cell {cell}).")
+    )
   }
-  if (has_zero) Matrix::drop0(counts) else counts
+  if (length(counts@x) > 0 && max(counts@x) > max_count) {
+    cell <- cell_label(counts, findInterval(which.max(counts@x) - 1, counts@p, left.open = FALSE))
+    abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds (first in cell {cell}).")
+  }
+  if (scan$empty_cell > 0) {
+    abort_input("{.arg {arg}} has cells without counts (first: cell {cell_label(counts, scan$empty_cell)}); remove them first.")
+  }
+  if (scan$has_zero) Matrix::drop0(counts) else counts
+}
+
+# A cell by its number and, when the columns are named, its name.
+cell_label <- function(counts, j) {
+  name <- colnames(counts)[j]
+  if (is.null(name) || is.na(name) || !nzchar(name)) return(format(j))
+  paste0(j, ", ", encodeString(name, quote = '"'))
 }
 
 typeof_matrix <- function(x) if (is.matrix(x)) typeof(x) else class(x)[1]

@@ -50,8 +50,8 @@ neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {
 # same measure that picks the genes of the embedding).
 coexpression_evidence <- function(counts, real, threads) {
   n <- ncol(counts)
-  centre <- real$s1 / n
-  variance <- (real$s2 - n * centre^2) / (n - 1)
+  centre <- real$sum / n
+  variance <- (real$sum_squares - n * centre^2) / (n - 1)
   varying <- which(variance > 1e-10)
   genes <- sort(varying[order(-variance[varying], varying)][seq_len(min(length(varying), combined_genes))])
   rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), n, genes, threads)

@@ -159,7 +159,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   check_cells(n, n_pcs, label)
   n_art <- n_artificial(n, pN)
   if (length(pK) == 1) check_size(pK, n, n_art, label)
-  real <- prepare_real(counts)
+  real <- prepare_real(counts, threads)
   scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
   score <- scored$pANN
   if (method == "combined") {

@@ -34,10 +34,17 @@ simulate_doublets <- function(counts, n_doublets, threads = 1L) {
 
 # Parents are drawn as a random cell and a random other cell, so no doublet
 # is a cell paired with itself.
-build_artificial <- function(counts, n_doublets, threads) {
-  n <- ncol(counts)
+draw_parents <- function(n, n_doublets) {
   a <- sample.int(n, n_doublets, replace = TRUE)
   b <- (a + sample.int(n - 1L, n_doublets, replace = TRUE) - 1L) %% n + 1L
+  list(a = a, b = b)
+}
+
+build_artificial <- function(counts, n_doublets, threads) {
+  n <- ncol(counts)
+  parents <- draw_parents(n, n_doublets)
+  a <- parents$a
+  b <- parents$b
   check_doublet_size(counts, a, b)
   slots <- rs_build_doublets(counts@i, counts@p, counts@x, nrow(counts), n, a, b, threads)
   doublets <- new("dgCMatrix", i = slots$i, p = slots$p, x = slots$x,

@@ -68,7 +68,7 @@ sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
   check_threads(threads)
   check_count(n_genes, "n_genes")
   check_cells(ncol(counts), n_pcs)
-  run_sweep(counts, prepare_real(counts), pN, pK, n_pcs, n_genes, threads, verbose)$table
+  run_sweep(counts, prepare_real(counts, threads), pN, pK, n_pcs, n_genes, threads, verbose)$table
 }
 
 # The sweep proper. Returns the table and, per pN, the pANN matrix (real
@@ -87,10 +87,6 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose, ke
   k <- vector("list", length(pN))
   kept <- NULL
   for (j in seq_along(pN)) {
-    # R collects garbage lazily; on large data each pN leaves several hundred
-    # MB of it, which would otherwise pile up across the sweep. (A collection
-    # costs up to a second with large packages loaded, so small data skip it.)
-    if (length(counts@x) > 5e6) invisible(gc(verbose = FALSE))
     pcs <- simulate_and_embed(counts, real, n_artificial(n_real, pN[j]), n_pcs, n_genes,
                               threads)$pcs
     k[[j]] <- as.integer(round(pK * nrow(pcs)))

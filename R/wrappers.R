@@ -17,6 +17,26 @@ rs_compute_pann <- function(pcs, n_real, k, threads) .Call(wrap__rs_compute_pann
 #' @noRd
 rs_pann_sweep <- function(pcs, n_real, ks, threads) .Call(wrap__rs_pann_sweep, pcs, n_real, ks, threads)
 
+#' The first stored value of dgCMatrix slots that is not a count: `problem`
+#' ("", "NA", "NaN", "infinite", "negative" or "fractional") and its
+#' 1-based `cell`; then `empty_cell`, the first cell without counts (0 if
+#' none), and `has_zero`, whether zeros are stored.
+#' @noRd
+rs_check_counts <- function(i, p, x, n_genes, n_cells) .Call(wrap__rs_check_counts, i, p, x, n_genes, n_cells)
+
+#' Library sizes of the cells of dgCMatrix slots and the per-gene sums of
+#' their log-normalised values and squared values.
+#' @noRd
+rs_prepare_real <- function(i, p, x, n_genes, n_cells, threads) .Call(wrap__rs_prepare_real, i, p, x, n_genes, n_cells, threads)
+
+#' Principal components of the real cells (with the statistics of
+#' `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,
+#' `cell_b`, over the `n_top_genes` most variable genes; `start` starts the
+#' eigensolver. Returns `pcs` (a points x components matrix, NULL when
+#' fewer than two genes vary) and the selected `genes`, 1-based.
+#' @noRd
+rs_embed_simulation <- function(i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, start, threads) .Call(wrap__rs_embed_simulation, i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, start, threads)
+
 #' Co-expression score of every cell over the 1-based gene rows `genes`
 #' (increasing), with pair weights from the same cells.
 #' @noRd

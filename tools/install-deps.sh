@@ -7,6 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
-  r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-irlba r-cran-ggplot2 \
+  r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-ggplot2 \
+  r-cran-rcppeigen libeigen3-dev libspectra-dev \
   r-bioc-singlecellexperiment r-cran-seurat r-cran-uwot r-cran-knitr r-cran-rmarkdown pandoc \
   libgtest-dev cmake g++ make >/dev/null

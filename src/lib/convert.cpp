@@ -129,6 +129,21 @@ Converted<std::vector<std::int32_t>> int_list_from_r(SEXP x) {
   return std::vector<std::int32_t>(read.data, read.data + read.length);
 }
 
+Converted<std::vector<double>> double_list_from_r(SEXP x) {
+  struct Read {
+    int type;
+    R_xlen_t length;
+    const double* data;
+  };
+  const Read read = r_call([&] {
+    Read r{TYPEOF(x), Rf_xlength(x), nullptr};
+    if (r.type == REALSXP && r.length > 0) r.data = REAL(x);
+    return r;
+  });
+  if (read.type != REALSXP) return Failure(std::string("Expected Doubles got ") + r_type_name(read.type));
+  return std::vector<double>(read.data, read.data + read.length);
+}
+
 Converted<bool> logical_scalar_from_r(SEXP x) {
   const Shape s = shape_of(x);
   if (s.type != LGLSXP) return Failure(std::string("Expected Logicals, got ") + r_type_name(s.type));

@@ -40,6 +40,7 @@ const char* r_type_name(int type);
 Converted<std::int32_t> int_scalar_from_r(SEXP x);
 Converted<DoubleMatrix> double_matrix_from_r(SEXP x);
 Converted<std::vector<std::int32_t>> int_list_from_r(SEXP x);
+Converted<std::vector<double>> double_list_from_r(SEXP x);
 Converted<bool> logical_scalar_from_r(SEXP x);
 Converted<std::string> string_from_r(SEXP x);
 

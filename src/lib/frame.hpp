@@ -48,6 +48,11 @@ struct ArgKind<std::vector<std::int32_t>> {
   static Converted<std::vector<std::int32_t>> convert(SEXP x) { return int_list_from_r(x); }
 };
 template <>
+struct ArgKind<std::vector<double>> {
+  static constexpr const char* label = "std::vector<double>";
+  static Converted<std::vector<double>> convert(SEXP x) { return double_list_from_r(x); }
+};
+template <>
 struct ArgKind<DoubleMatrix> {
   static constexpr const char* label = "DoubleMatrix";
   static Converted<DoubleMatrix> convert(SEXP x) { return double_matrix_from_r(x); }

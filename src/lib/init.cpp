@@ -12,6 +12,9 @@ inline constexpr char build_doublets_name[] = "rs_build_doublets";
 inline constexpr char find_neighbors_name[] = "rs_find_neighbors";
 inline constexpr char compute_pann_name[] = "rs_compute_pann";
 inline constexpr char pann_sweep_name[] = "rs_pann_sweep";
+inline constexpr char check_counts_name[] = "rs_check_counts";
+inline constexpr char prepare_real_name[] = "rs_prepare_real";
+inline constexpr char embed_simulation_name[] = "rs_embed_simulation";
 inline constexpr char coexpression_scores_name[] = "rs_coexpression_scores";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
@@ -41,8 +44,27 @@ const std::vector<RoutineSpec>& routine_table() {
       routine<metadata_name, &get_pairsieve_metadata>("Metadata access function.", true),
       routine<wrappers_name, &make_pairsieve_wrappers>("Wrapper generator.", true, "use_symbols",
                                                        "package_name"),
-      // Routines added after the first six keep their places at the end, so
-      // the table's first six entries never move.
+      routine<check_counts_name, &rs_check_counts>(
+          " The first stored value of dgCMatrix slots that is not a count: `problem`\n"
+          " (\"\", \"NA\", \"NaN\", \"infinite\", \"negative\" or \"fractional\") and its\n"
+          " 1-based `cell`; then `empty_cell`, the first cell without counts (0 if\n"
+          " none), and `has_zero`, whether zeros are stored.\n"
+          " @noRd",
+          false, "i", "p", "x", "n_genes", "n_cells"),
+      routine<prepare_real_name, &rs_prepare_real>(
+          " Library sizes of the cells of dgCMatrix slots and the per-gene sums of\n"
+          " their log-normalised values and squared values.\n"
+          " @noRd",
+          false, "i", "p", "x", "n_genes", "n_cells", "threads"),
+      routine<embed_simulation_name, &rs_embed_simulation>(
+          " Principal components of the real cells (with the statistics of\n"
+          " `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,\n"
+          " `cell_b`, over the `n_top_genes` most variable genes; `start` starts the\n"
+          " eigensolver. Returns `pcs` (a points x components matrix, NULL when\n"
+          " fewer than two genes vary) and the selected `genes`, 1-based.\n"
+          " @noRd",
+          false, "i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares",
+          "cell_a", "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
       routine<coexpression_scores_name, &rs_coexpression_scores>(
           " Co-expression score of every cell over the 1-based gene rows `genes`\n"
           " (increasing), with pair weights from the same cells.\n"

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "pairsieve_core/coexpression.hpp"
+#include "pairsieve_core/embed.hpp"
 #include "pairsieve_core/knn.hpp"
 #include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/normalise.hpp"
 #include "pairsieve_core/score.hpp"
 #include "pairsieve_core/simulate.hpp"
 #include "worker_pool.hpp"
@@ -46,13 +48,11 @@ auto search_at_one_size(const DoubleMatrix& pcs, std::int32_t n_real, std::int32
   return std::move(result).value();
 }
 
-// The CscMatrix view over a dgCMatrix's slots, with the slot-type and size
-// checks of the routines that read counts.
-Result<CscMatrix, Failure> count_matrix_view(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
-                                             std::int32_t n_cells) {
-  // The slots are read in place. Their data pointers are taken here, on R's
-  // thread: a deferred (alternative) representation is materialised by that
-  // first access, which no worker may trigger.
+// A checked view of dgCMatrix slots, read in place. Their data pointers are
+// taken here, on R's thread: a deferred (alternative) representation is
+// materialised by that first access, which no worker may trigger.
+Result<CscMatrix, Failure> counts_view(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
+                                       std::int32_t n_cells) {
   struct Slots {
     int i_type, p_type, x_type;
     R_xlen_t i_len, p_len, x_len;
@@ -79,18 +79,144 @@ Result<CscMatrix, Failure> count_matrix_view(SEXP i, SEXP p, SEXP x, std::int32_
   if (!genes) return genes.error();
   auto cells = check_non_negative(n_cells, "n_cells");
   if (!cells) return cells.error();
-
-  Result<CscMatrix> counts = CscMatrix::create(
+  Result<CscMatrix> view = CscMatrix::create(
       genes.value(), cells.value(),
       std::span<const std::int32_t>(slots.p_data, static_cast<std::size_t>(slots.p_len)),
       std::span<const std::int32_t>(slots.i_data, static_cast<std::size_t>(slots.i_len)),
       std::span<const double>(slots.x_data, static_cast<std::size_t>(slots.x_len)));
-  if (!counts) return Failure(counts.error());
-  return std::move(counts).value();
+  if (!view) return Failure(view.error());
+  return view.value();
+}
 
+RObject double_vector(std::span<const double> values) {
+  double* out = nullptr;
+  RObject v = new_double_vector(values.size(), out);
+  std::copy(values.begin(), values.end(), out);
+  return v;
+}
+
+// 1-based parent cells to pairs, refusing NA and anything below 1 by the
+// wrapping arithmetic of rs_build_doublets.
+Result<std::vector<ParentPair>, Failure> parent_pairs(const std::vector<std::int32_t>& cell_a,
+                                                      const std::vector<std::int32_t>& cell_b) {
+  if (cell_a.size() != cell_b.size()) return Failure("`cell_a` and `cell_b` must have the same length");
+  std::vector<ParentPair> pairs;
+  pairs.reserve(cell_a.size());
+  for (std::size_t d = 0; d < cell_a.size(); ++d) {
+    const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_a[d]) - 1u);
+    const auto b = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_b[d]) - 1u);
+    auto a_index = check_non_negative(a, "cell_a");
+    if (!a_index) return a_index.error();
+    auto b_index = check_non_negative(b, "cell_b");
+    if (!b_index) return b_index.error();
+    pairs.emplace_back(a_index.value(), b_index.value());
+  }
+  return pairs;
 }
 
 }  // namespace
+
+BodyResult rs_check_counts(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells) {
+  auto counts = counts_view(i, p, x, n_genes, n_cells);
+  if (!counts) return counts.error();
+  const CountScan scan = scan_counts(counts.value());
+  const char* problem = "";
+  std::uint64_t cell = 0;
+  if (scan.bad) {
+    cell = scan.bad->cell + 1;
+    switch (scan.bad->problem) {
+      case CountProblem::not_a_number: {
+        const double v = counts.value().values()[scan.bad->position];
+        problem = r_call([&] { return R_IsNA(v); }) ? "NA" : "NaN";
+        break;
+      }
+      case CountProblem::infinite: problem = "infinite"; break;
+      case CountProblem::negative: problem = "negative"; break;
+      case CountProblem::fractional: problem = "fractional"; break;
+    }
+  }
+  int* cell_out = nullptr;
+  int* empty_out = nullptr;
+  const std::array<RObject, 4> parts{new_string(problem), new_integer_vector(1, cell_out),
+                                     new_integer_vector(1, empty_out),
+                                     new_logical(scan.has_stored_zero ? TRUE : FALSE)};
+  *cell_out = static_cast<int>(cell);
+  *empty_out = scan.first_empty_cell ? static_cast<int>(*scan.first_empty_cell + 1) : 0;
+  static constexpr const char* names[] = {"problem", "cell", "empty_cell", "has_zero"};
+  return new_named_list(parts, names);
+}
+
+BodyResult rs_prepare_real(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                           std::int32_t threads) {
+  auto counts = counts_view(i, p, x, n_genes, n_cells);
+  if (!counts) return counts.error();
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+  struct Prepared {
+    std::vector<double> sizes;
+    GeneStats stats;
+  };
+  const CscMatrix& matrix = counts.value();
+  Result<Prepared> prepared = run_in_worker_pool(threads_size.value(), [&]() -> Result<Prepared> {
+    std::vector<double> sizes = library_sizes(matrix);
+    GeneStats stats = real_gene_stats(matrix, sizes);
+    return Prepared{std::move(sizes), std::move(stats)};
+  });
+  if (!prepared) return Failure(prepared.error());
+  const Prepared& out = prepared.value();
+  const std::array<RObject, 4> parts{double_vector(out.sizes), double_vector(out.stats.sum),
+                                     double_vector(out.stats.sum_squares),
+                                     double_vector(std::vector<double>{static_cast<double>(out.stats.n_cells)})};
+  static constexpr const char* names[] = {"library_size", "sum", "sum_squares", "n"};
+  return new_named_list(parts, names);
+}
+
+BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                               const std::vector<double>& library_size,
+                               const std::vector<double>& sum,
+                               const std::vector<double>& sum_squares,
+                               const std::vector<std::int32_t>& cell_a,
+                               const std::vector<std::int32_t>& cell_b, std::int32_t n_pcs,
+                               std::int32_t n_top_genes, const std::vector<double>& start,
+                               std::int32_t threads) {
+  auto counts = counts_view(i, p, x, n_genes, n_cells);
+  if (!counts) return counts.error();
+  const CscMatrix& matrix = counts.value();
+  if (library_size.size() != matrix.n_cols()) return Failure("`library_size` must have one value per cell");
+  if (sum.size() != matrix.n_rows() || sum_squares.size() != matrix.n_rows()) {
+    return Failure("`sum` and `sum_squares` must have one value per gene");
+  }
+  auto pairs = parent_pairs(cell_a, cell_b);
+  if (!pairs) return pairs.error();
+  auto pcs = check_non_negative(n_pcs, "n_pcs");
+  if (!pcs) return pcs.error();
+  auto top = check_non_negative(n_top_genes, "n_top_genes");
+  if (!top) return top.error();
+  if (start.size() < std::min<std::uint64_t>(top.value(), matrix.n_rows())) {
+    return Failure("`start` must have a value per selected gene");
+  }
+  auto threads_size = check_non_negative(threads, "threads");
+  if (!threads_size) return threads_size.error();
+
+  const GeneStats real{sum, sum_squares, matrix.n_cols()};
+  Result<Components> components = run_in_worker_pool(threads_size.value(), [&] {
+    return embed_simulation(matrix, library_size, real, pairs.value(), pcs.value(), top.value(), start);
+  });
+  if (!components) return Failure(components.error());
+
+  const Components& c = components.value();
+  int* genes_out = nullptr;
+  RObject genes = new_integer_vector(c.genes.size(), genes_out);
+  for (std::size_t j = 0; j < c.genes.size(); ++j) genes_out[j] = static_cast<int>(c.genes[j] + 1);
+  RObject scores;
+  if (!c.scores.empty()) {
+    scores = double_vector(c.scores);
+    set_dim(scores, c.scores.size() / c.n_pcs, c.n_pcs);
+  }
+  const std::array<RObject, 2> parts{scores, genes};
+  static constexpr const char* names[] = {"pcs", "genes"};
+  return new_named_list(parts, names);
+}
 
 BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                              std::int32_t threads) {
@@ -155,7 +281,7 @@ BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
 BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
                              const std::vector<std::int32_t>& cell_a,
                              const std::vector<std::int32_t>& cell_b, std::int32_t threads) {
-  auto counts = count_matrix_view(i, p, x, n_genes, n_cells);
+  auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
 
   if (cell_a.size() != cell_b.size()) return Failure("`cell_a` and `cell_b` must have the same length");
@@ -202,7 +328,7 @@ namespace pairsieve::rlib {
 BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
                                   std::int32_t n_cells, const std::vector<std::int32_t>& genes,
                                   std::int32_t threads) {
-  auto counts = count_matrix_view(i, p, x, n_genes, n_cells);
+  auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
   std::vector<std::uint64_t> rows;
   rows.reserve(genes.size());

@@ -22,5 +22,16 @@ BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::in
                            std::int32_t threads);
 BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
                          const std::vector<std::int32_t>& ks, std::int32_t threads);
+BodyResult rs_check_counts(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells);
+BodyResult rs_prepare_real(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                           std::int32_t threads);
+BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                               const std::vector<double>& library_size,
+                               const std::vector<double>& sum,
+                               const std::vector<double>& sum_squares,
+                               const std::vector<std::int32_t>& cell_a,
+                               const std::vector<std::int32_t>& cell_b, std::int32_t n_pcs,
+                               std::int32_t n_top_genes, const std::vector<double>& start,
+                               std::int32_t threads);
 
 }  // namespace pairsieve::rlib

@@ -55,10 +55,10 @@ test_that("counts that are not molecule counts are refused, the largest integer 
     list(counts, 2)
   }
   expect_messages(simulate_doublets, list(
-    list(args = with_value(Inf), pattern = "`counts` has infinite counts."),
-    list(args = with_value(1e300), pattern = "`counts` has counts above 2147483647"),
-    list(args = with_value(2^31), pattern = "`counts` has counts above 2147483647"),
-    list(args = with_value(NA), pattern = "`counts` has NA counts."),
+    list(args = with_value(Inf), pattern = "`counts` has infinite counts (first in cell 1)."),
+    list(args = with_value(1e300), pattern = "`counts` has counts above 2147483647 (2^31 - 1), more molecules than a droplet holds (first in cell 1)."),
+    list(args = with_value(2^31), pattern = "`counts` has counts above 2147483647 (2^31 - 1), more molecules than a droplet holds (first in cell 1)."),
+    list(args = with_value(NA), pattern = "`counts` has NA counts (first in cell 1)."),
     list(args = with_value(2^31 - 1), pattern = NA)
   ))
 })

@@ -4,11 +4,32 @@ wrappers <- function(use_symbols, package_name) {
 }
 
 routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_pann_sweep",
-              "get_pairsieve_metadata", "make_pairsieve_wrappers")
-# Routines added later, after the first six, all visible.
-added <- c("rs_coexpression_scores")
-added_args <- list(c("i", "p", "x", "n_genes", "n_cells", "genes", "threads"))
-first_six <- function(functions) functions[seq_along(routines)]
+              "get_pairsieve_metadata", "make_pairsieve_wrappers", "rs_check_counts",
+              "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores")
+visible <- routines[-(5:6)]
+
+# Documentation lines of the routines after the hidden two.
+check_counts_doc <- c(
+  " The first stored value of dgCMatrix slots that is not a count: `problem`",
+  " (\"\", \"NA\", \"NaN\", \"infinite\", \"negative\" or \"fractional\") and its",
+  " 1-based `cell`; then `empty_cell`, the first cell without counts (0 if",
+  " none), and `has_zero`, whether zeros are stored.", " @noRd")
+prepare_real_doc <- c(
+  " Library sizes of the cells of dgCMatrix slots and the per-gene sums of",
+  " their log-normalised values and squared values.", " @noRd")
+embed_simulation_doc <- c(
+  " Principal components of the real cells (with the statistics of",
+  " `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,",
+  " `cell_b`, over the `n_top_genes` most variable genes; `start` starts the",
+  " eigensolver. Returns `pcs` (a points x components matrix, NULL when",
+  " fewer than two genes vary) and the selected `genes`, 1-based.", " @noRd")
+coexpression_doc <- c(
+  " Co-expression score of every cell over the 1-based gene rows `genes`",
+  " (increasing), with pair weights from the same cells.", " @noRd")
+coexpression_args <- "i, p, x, n_genes, n_cells, genes, threads"
+roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
+embed_simulation_args <- paste("i, p, x, n_genes, n_cells, library_size, sum, sum_squares,",
+                               "cell_a, cell_b, n_pcs, n_top_genes, start, threads")
 
 wrappers_with_symbols <- paste0(
   "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",
@@ -30,6 +51,20 @@ wrappers_with_symbols <- paste0(
   "#' matrix.\n",
   "#' @noRd\n",
   "rs_pann_sweep <- function(pcs, n_real, ks, threads) .Call(wrap__rs_pann_sweep, pcs, n_real, ks, threads)\n",
+  "\n",
+  roxygen(check_counts_doc),
+  "rs_check_counts <- function(i, p, x, n_genes, n_cells) .Call(wrap__rs_check_counts, i, p, x, n_genes, n_cells)\n",
+  "\n",
+  roxygen(prepare_real_doc),
+  "rs_prepare_real <- function(i, p, x, n_genes, n_cells, threads) .Call(wrap__rs_prepare_real, i, p, x, n_genes, n_cells, threads)\n",
+  "\n",
+  roxygen(embed_simulation_doc),
+  "rs_embed_simulation <- function(", embed_simulation_args, ") .Call(wrap__rs_embed_simulation, ",
+  embed_simulation_args, ")\n",
+  "\n",
+  roxygen(coexpression_doc),
+  "rs_coexpression_scores <- function(", coexpression_args, ") .Call(wrap__rs_coexpression_scores, ",
+  coexpression_args, ")\n",
   "\n")
 
 wrappers_with_names <- paste0(
@@ -55,18 +90,31 @@ wrappers_with_names <- paste0(
   "#' @noRd\n",
   "rs_pann_sweep <- function(pcs, n_real, ks, threads) ",
   ".Call(\"wrap__rs_pann_sweep\", pcs, n_real, ks, threads, PACKAGE = \"pairsieve\")\n",
+  "\n",
+  roxygen(check_counts_doc),
+  "rs_check_counts <- function(i, p, x, n_genes, n_cells) ",
+  ".Call(\"wrap__rs_check_counts\", i, p, x, n_genes, n_cells, PACKAGE = \"pairsieve\")\n",
+  "\n",
+  roxygen(prepare_real_doc),
+  "rs_prepare_real <- function(i, p, x, n_genes, n_cells, threads) ",
+  ".Call(\"wrap__rs_prepare_real\", i, p, x, n_genes, n_cells, threads, PACKAGE = \"pairsieve\")\n",
+  "\n",
+  roxygen(embed_simulation_doc),
+  "rs_embed_simulation <- function(", embed_simulation_args, ") ",
+  ".Call(\"wrap__rs_embed_simulation\", ", embed_simulation_args, ", PACKAGE = \"pairsieve\")\n",
+  "\n",
+  roxygen(coexpression_doc),
+  "rs_coexpression_scores <- function(", coexpression_args, ") ",
+  ".Call(\"wrap__rs_coexpression_scores\", ", coexpression_args, ", PACKAGE = \"pairsieve\")\n",
   "\n")
 
-test_that("metadata lists the six routines in table order, then the added ones", {
+test_that("metadata lists the routines in table order", {
   meta <- metadata()
   expect_identical(names(meta), c("name", "functions", "impls"))
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, length(routines) + length(added))
-  expect_identical(vapply(meta$functions[-seq_along(routines)], `[[`, "", "r_name"), added)
-  expect_false(any(vapply(meta$functions[-seq_along(routines)], `[[`, NA, "hidden")))
-  meta$functions <- first_six(meta$functions)
+  expect_length(meta$functions, 10L)
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -79,8 +127,8 @@ test_that("metadata lists the six routines in table order, then the added ones",
   expect_identical(get("r_name"), as.list(routines))
   expect_identical(get("mod_name"), as.list(routines))
   expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
-  expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE))
-  expect_identical(get("invisible"), rep(list(NA), 6))
+  expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE))
+  expect_identical(get("invisible"), rep(list(NA), 10))
 })
 
 test_that("metadata carries the documentation texts exactly", {
@@ -92,20 +140,29 @@ test_that("metadata carries the documentation texts exactly", {
     " pANN for the first `n_real` rows.\n @noRd",
     " pANN for the first `n_real` rows at each k in `ks`: an n_real x length(ks)\n matrix.\n @noRd",
     "Metadata access function.",
-    "Wrapper generator.")
-  expect_identical(lapply(first_six(metadata()$functions), `[[`, "doc"), as.list(docs))
+    "Wrapper generator.",
+    paste(check_counts_doc, collapse = "\n"),
+    paste(prepare_real_doc, collapse = "\n"),
+    paste(embed_simulation_doc, collapse = "\n"),
+    paste(coexpression_doc, collapse = "\n"))
+  expect_identical(lapply(metadata()$functions, `[[`, "doc"), as.list(docs))
 })
 
 test_that("arguments and type labels follow the routine table", {
   funs <- metadata()$functions
   arg_names <- lapply(funs, function(f) vapply(f$args, `[[`, "", "name"))
-  expect_identical(arg_names, c(list(
+  expect_identical(arg_names, list(
     c("i", "p", "x", "n_genes", "n_cells", "cell_a", "cell_b", "threads"),
     c("pcs", "n_real", "k", "threads"),
     c("pcs", "n_real", "k", "threads"),
     c("pcs", "n_real", "ks", "threads"),
     character(0),
-    c("use_symbols", "package_name")), added_args))
+    c("use_symbols", "package_name"),
+    c("i", "p", "x", "n_genes", "n_cells"),
+    c("i", "p", "x", "n_genes", "n_cells", "threads"),
+    c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
+      "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
+    c("i", "p", "x", "n_genes", "n_cells", "genes", "threads")))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))
@@ -118,29 +175,27 @@ test_that("arguments and type labels follow the routine table", {
   kind <- c(i = "robj", p = "robj", x = "robj", n_genes = "int", n_cells = "int",
             n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
             cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
-            genes = "ints")
+            library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
+            n_top_genes = "int", start = "doubles", genes = "ints")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 
   returns <- vapply(funs, `[[`, "", "return_type")
   expect_identical(returns[5], "Metadata")
-  expect_length(unique(returns[1:4]), 1L)
+  expect_length(unique(returns[-(5:6)]), 1L)
   expect_length(unique(returns[4:6]), 3L)
-  expect_identical(unique(returns[-(1:6)]), returns[1])
 })
 
-test_that("the wrapper text holds the four visible routines exactly, then the added ones", {
-  # The first four wrappers are fixed texts; the added ones follow them.
-  starts <- function(text, prefix) substr(text, 1, nchar(prefix)) == prefix
-  expect_true(starts(wrappers(TRUE, "pairsieve"), wrappers_with_symbols))
-  expect_true(starts(wrappers(FALSE, "pairsieve"), wrappers_with_names))
+test_that("the wrapper text holds the visible routines exactly", {
+  expect_identical(wrappers(TRUE, "pairsieve"), wrappers_with_symbols)
+  expect_identical(wrappers(FALSE, "pairsieve"), wrappers_with_names)
   # a symbol names the package; with symbols no package is named at all
   expect_identical(wrappers(FALSE, as.name("pairsieve")), wrappers(FALSE, "pairsieve"))
   expect_identical(wrappers(TRUE, "other"), wrappers(TRUE, "pairsieve"))
 
   for (text in list(wrappers(TRUE, "pairsieve"), wrappers(FALSE, "pairsieve"))) {
     defs <- parse(text = text, keep.source = FALSE)
-    expect_identical(vapply(defs, function(e) as.character(e[[2]]), ""), c(routines[1:4], added))
+    expect_identical(vapply(defs, function(e) as.character(e[[2]]), ""), visible)
   }
 })
 
@@ -150,12 +205,11 @@ test_that("the package name is written as an R string that reads back as itself"
     vapply(defs, function(e) eval(body(eval(e))$PACKAGE), "")
   }
   expect_true(grepl(', PACKAGE = "")', wrappers(FALSE, ""), fixed = TRUE))
-  n_visible <- 4 + length(added)
-  expect_identical(package_arg(wrappers(FALSE, "")), rep("", n_visible))
+  expect_identical(package_arg(wrappers(FALSE, "")), rep("", length(visible)))
   for (name in c('a"b\\c', '\\', '"', "x\\\"y")) {
-    expect_identical(package_arg(wrappers(FALSE, name)), rep(name, n_visible), info = name)
+    expect_identical(package_arg(wrappers(FALSE, name)), rep(name, length(visible)), info = name)
   }
-  expect_identical(package_arg(wrappers(FALSE, quote(pkg))), rep("pkg", n_visible))
+  expect_identical(package_arg(wrappers(FALSE, quote(pkg))), rep("pkg", length(visible)))
 })
 
 test_that("unconvertible generator arguments end in an R error", {

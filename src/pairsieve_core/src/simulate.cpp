@@ -17,31 +17,6 @@ namespace pairsieve {
 
 namespace {
 
-// Merges the two parent columns of `pair` like sorted lists and hands every
-// emitted (row, value) to `emit`, the value already halved. Rows present in
-// both parents get (a + b) * 0.5; every stored row is kept, even when its
-// mean is zero.
-template <class Emit>
-void merge_parents(const CscMatrix& counts, ParentPair pair, Emit emit) {
-  const auto [rows_a, values_a] = counts.column(pair.first);
-  const auto [rows_b, values_b] = counts.column(pair.second);
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < rows_a.size() || j < rows_b.size()) {
-    if (j == rows_b.size() || (i < rows_a.size() && rows_a[i] < rows_b[j])) {
-      emit(rows_a[i], values_a[i] * 0.5);
-      ++i;
-    } else if (i == rows_a.size() || rows_b[j] < rows_a[i]) {
-      emit(rows_b[j], values_b[j] * 0.5);
-      ++j;
-    } else {
-      emit(rows_a[i], (values_a[i] + values_b[j]) * 0.5);
-      ++i;
-      ++j;
-    }
-  }
-}
-
 // Number of entries the merge of `pair` emits: the size of the union of the
 // parents' rows.
 std::uint64_t merged_size(const CscMatrix& counts, ParentPair pair) {

@@ -27,6 +27,31 @@ struct DoubletColumn {
 // Both indices must be below counts.n_cols().
 DoubletColumn doublet_column(const CscMatrix& counts, ParentPair pair);
 
+// Merges the two parent columns of `pair` like sorted lists and hands every
+// emitted (row, value) to `emit`, the value already halved. Rows present in
+// both parents get (a + b) * 0.5; every stored row is kept, even when its
+// mean is zero.
+template <class Emit>
+inline void merge_parents(const CscMatrix& counts, ParentPair pair, Emit emit) {
+  const auto [rows_a, values_a] = counts.column(pair.first);
+  const auto [rows_b, values_b] = counts.column(pair.second);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < rows_a.size() || j < rows_b.size()) {
+    if (j == rows_b.size() || (i < rows_a.size() && rows_a[i] < rows_b[j])) {
+      emit(rows_a[i], values_a[i] * 0.5);
+      ++i;
+    } else if (i == rows_a.size() || rows_b[j] < rows_a[i]) {
+      emit(rows_b[j], values_b[j] * 0.5);
+      ++j;
+    } else {
+      emit(rows_a[i], (values_a[i] + values_b[j]) * 0.5);
+      ++i;
+      ++j;
+    }
+  }
+}
+
 // One doublet column per pair, in pair order, merged in parallel on the
 // current pool. Fails with "pair (a, b) out of range for N cells" before any
 // work, or "T non-zeros do not fit the matrix index type".

@@ -1,0 +1,39 @@
+// One simulation from counts to components: the artificial doublets'
+// statistics, the highly variable genes of all cells, their scaled block and
+// its principal components.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pairsieve_core/error.hpp"
+#include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/normalise.hpp"
+#include "pairsieve_core/simulate.hpp"
+
+namespace pairsieve {
+
+
+struct Components {
+  // Column-major (cells, then doublets) x n_pcs scores; empty when fewer
+  // than two genes vary.
+  std::vector<double> scores;
+  std::uint64_t n_pcs = 0;
+  // The selected genes, 0-based and increasing.
+  std::vector<std::uint64_t> genes;
+};
+
+// Components of the real cells of `counts` (with their library sizes and
+// statistics `real`) together with the doublets of `pairs`: at most `n_pcs`
+// of them (no more than the points less one or the genes), over the
+// `n_genes` most variable genes, each gene centred and scaled by its mean and
+// standard deviation over all points. `start` (n_genes values at least)
+// starts the iterative eigensolver. Fails with "pair (a, b) out of range for
+// N cells" before any work.
+Result<Components> embed_simulation(const CscMatrix& counts, std::span<const double> library_sizes,
+                                    const GeneStats& real, std::span<const ParentPair> pairs,
+                                    std::uint64_t n_pcs, std::uint64_t n_genes,
+                                    std::span<const double> start);
+
+}  // namespace pairsieve

@@ -1,0 +1,53 @@
+// Highly variable genes of the merged real and artificial cells, and the
+// block of their scaled values that the components are computed from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/normalise.hpp"
+#include "pairsieve_core/simulate.hpp"
+
+namespace pairsieve {
+
+// Per-gene mean and sample variance (clamped at zero) of the cells of both
+// statistics together.
+struct GeneMoments {
+  std::vector<double> mean;
+  std::vector<double> variance;
+};
+
+// Both statistics must cover the same genes and hold at least two cells
+// between them.
+GeneMoments merged_moments(const GeneStats& a, const GeneStats& b);
+
+// Variances at or below this are rounding error of the sums of squares, not
+// variation.
+inline constexpr double min_gene_variance = 1e-10;
+
+// The `n_genes` genes of largest variance among those above
+// min_gene_variance (equal variances: the earlier gene first), returned in
+// gene order; all of them when there are no more than `n_genes`.
+std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::uint64_t n_genes);
+
+// A dense row-major block owning its values.
+struct DenseBlock {
+  std::unique_ptr<double[]> values;
+  std::uint64_t n_rows = 0;
+  std::uint64_t n_cols = 0;
+
+  std::span<const double> view() const { return {values.get(), n_rows * n_cols}; }
+};
+
+// The log-normalised values of `genes` (0-based, increasing) in the cells of
+// `counts` and then in the doublets of `pairs`, each gene centred by `mean`
+// and divided by `sd` (one entry per selected gene): a dense row-major
+// block, one row per cell, one column per selected gene.
+DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
+                        std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
+                        std::span<const double> mean, std::span<const double> sd);
+
+}  // namespace pairsieve

@@ -1,0 +1,30 @@
+// Principal components of a dense block of centred and scaled values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pairsieve_core/error.hpp"
+
+namespace pairsieve {
+
+// Scores of the rows of `block` (n_rows x n_cols, row-major, columns already
+// centred) on its first `n_pcs` principal components: a column-major
+// n_rows x n_pcs array, component j holding the projections on the
+// eigenvector of block' block with the j-th largest eigenvalue, signed so
+// that its largest score in magnitude is positive. n_pcs must be at least 1
+// and at most min(n_rows - 1, n_cols).
+//
+// Small problems (3 n_pcs >= min(n_rows, n_cols)) are solved exactly by a
+// dense symmetric eigensolver on the smaller cross-product. The others use
+// restarted Lanczos iterations on block' block, started from `start` (at
+// least n_cols values, not all zero), so the caller decides the random
+// start; fails with "principal components did not converge" when the
+// iterations run out.
+Result<std::vector<double>> principal_components(std::span<const double> block,
+                                                 std::uint64_t n_rows, std::uint64_t n_cols,
+                                                 std::uint64_t n_pcs,
+                                                 std::span<const double> start);
+
+}  // namespace pairsieve

@@ -1,0 +1,82 @@
+#include "pairsieve_core/genes.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "pairsieve_core/memory.hpp"
+#include "pairsieve_core/pool.hpp"
+
+namespace pairsieve {
+
+GeneMoments merged_moments(const GeneStats& a, const GeneStats& b) {
+  if (a.sum.size() != b.sum.size()) throw InternalFault("statistics of different genes");
+  const auto n = static_cast<double>(a.n_cells + b.n_cells);
+  GeneMoments out{std::vector<double>(a.sum.size()), std::vector<double>(a.sum.size())};
+  for (std::size_t g = 0; g < a.sum.size(); ++g) {
+    const double mean = (a.sum[g] + b.sum[g]) / n;
+    const double variance = (a.sum_squares[g] + b.sum_squares[g] - n * (mean * mean)) / (n - 1);
+    out.mean[g] = mean;
+    out.variance[g] = std::max(variance, 0.0);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::uint64_t n_genes) {
+  std::vector<std::uint64_t> varying;
+  for (std::uint64_t g = 0; g < variance.size(); ++g) {
+    if (variance[g] > min_gene_variance) varying.push_back(g);
+  }
+  if (varying.size() <= n_genes) return varying;
+  std::stable_sort(varying.begin(), varying.end(),
+                   [&](std::uint64_t x, std::uint64_t y) { return variance[x] > variance[y]; });
+  varying.resize(n_genes);
+  std::sort(varying.begin(), varying.end());
+  return varying;
+}
+
+DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
+                        std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
+                        std::span<const double> mean, std::span<const double> sd) {
+  constexpr std::int32_t unselected = -1;
+  std::vector<std::int32_t> column_of(counts.n_rows(), unselected);
+  for (std::size_t j = 0; j < genes.size(); ++j) column_of[genes[j]] = static_cast<std::int32_t>(j);
+  // A missing entry is a zero count, whose scaled value depends on the gene
+  // only: each row starts from these and then takes its stored entries.
+  std::vector<double> zero_row(genes.size());
+  for (std::size_t j = 0; j < genes.size(); ++j) zero_row[j] = (0.0 - mean[j]) / sd[j];
+
+  const std::size_t width = genes.size();
+  const std::uint64_t n_cells = counts.n_cols();
+  // Left uninitialised: every row is written in full below, by the worker
+  // that fills it, so its pages are touched once.
+  DenseBlock block{std::unique_ptr<double[]>(new double[(n_cells + pairs.size()) * width]),
+                   n_cells + pairs.size(), width};
+  prefer_huge_pages(block.values.get(), block.n_rows * width * sizeof(double));
+  parallel_for(n_cells + pairs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      double* row = block.values.get() + r * width;
+      std::copy(zero_row.begin(), zero_row.end(), row);
+      auto put = [&](std::int32_t gene, double value) {
+        const std::int32_t j = column_of[gene];
+        if (j != unselected) row[j] = (value - mean[j]) / sd[j];
+      };
+      if (r < n_cells) {
+        const CellNormaliser normalise(scale_factor / library_sizes[r]);
+        const auto [rows, values] = counts.column(r);
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          if (column_of[rows[k]] != unselected) put(rows[k], normalise(values[k]));
+        }
+      } else {
+        const ParentPair pair = pairs[r - n_cells];
+        const CellNormaliser normalise(
+            scale_factor / ((library_sizes[pair.first] + library_sizes[pair.second]) * 0.5));
+        merge_parents(counts, pair, [&](std::int32_t gene, double count) {
+          if (column_of[gene] != unselected) put(gene, normalise(count));
+        });
+      }
+    }
+  });
+  return block;
+}
+
+}  // namespace pairsieve

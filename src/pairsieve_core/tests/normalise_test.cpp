@@ -1,0 +1,180 @@
+#include "pairsieve_core/normalise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "pairsieve_core/genes.hpp"
+#include "test_support.hpp"
+
+namespace pairsieve {
+namespace {
+
+using testing_support::run_with_threads;
+
+// Random counts with explicit zeros, a gene never stored (row 0) and a gene
+// stored only as zeros (row 1); every cell has some counts.
+struct Counts {
+  std::vector<std::int32_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<double> values;
+  std::uint64_t n_rows;
+  std::uint64_t n_cols;
+
+  Counts(std::uint64_t rows, std::uint64_t cols, unsigned seed) : n_rows(rows), n_cols(cols) {
+    std::mt19937 gen(seed);
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      for (std::uint64_t r = 1; r < rows; ++r) {
+        if (r > 2 && gen() % 3 != 0) continue;
+        indices.push_back(static_cast<std::int32_t>(r));
+        values.push_back(r == 1 ? 0.0 : static_cast<double>(gen() % 7));
+      }
+      values.back() += 1;  // the last stored gene of each cell is never zero
+      indptr.push_back(static_cast<std::int32_t>(indices.size()));
+    }
+  }
+
+  CscMatrix view() const { return CscMatrix::create(n_rows, n_cols, indptr, indices, values).value(); }
+
+  double at(std::uint64_t r, std::uint64_t c) const {
+    for (auto k = indptr[c]; k < indptr[c + 1]; ++k) {
+      if (static_cast<std::uint64_t>(indices[k]) == r) return values[k];
+    }
+    return 0.0;
+  }
+};
+
+// Statistics from dense columns, one cell after another.
+GeneStats dense_stats(const std::vector<std::vector<double>>& columns) {
+  const std::size_t n_genes = columns.front().size();
+  GeneStats s{std::vector<double>(n_genes), std::vector<double>(n_genes), columns.size()};
+  for (const auto& col : columns) {
+    double size = 0;
+    for (double v : col) size += v;
+    for (std::size_t g = 0; g < n_genes; ++g) {
+      const double x = std::log1p(col[g] * (scale_factor / size));
+      s.sum[g] += x;
+      s.sum_squares[g] += x * x;
+    }
+  }
+  return s;
+}
+
+void expect_stats_near(const GeneStats& got, const GeneStats& want) {
+  ASSERT_EQ(got.n_cells, want.n_cells);
+  ASSERT_EQ(got.sum.size(), want.sum.size());
+  for (std::size_t g = 0; g < want.sum.size(); ++g) {
+    EXPECT_NEAR(got.sum[g], want.sum[g], 1e-9 * (1 + std::fabs(want.sum[g]))) << "gene " << g;
+    EXPECT_NEAR(got.sum_squares[g], want.sum_squares[g], 1e-9 * (1 + want.sum_squares[g]))
+        << "gene " << g;
+  }
+}
+
+TEST(CountScan, FindsTheFirstValueThatIsNotACountAndTheFirstEmptyCell) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double bad_value;
+    std::optional<CountProblem> problem;
+  };
+  const Case cases[] = {{nan, CountProblem::not_a_number}, {inf, CountProblem::infinite},
+                        {-inf, CountProblem::infinite},    {-1.0, CountProblem::negative},
+                        {2.5, CountProblem::fractional},   {3.0, std::nullopt}};
+  for (const Case& c : cases) {
+    // Cell 1 holds only a stored zero, cell 2 the value under test, cell 3 a
+    // fraction that comes too late to be reported.
+    const std::vector<std::int32_t> indptr{0, 1, 2, 3, 4};
+    const std::vector<std::int32_t> indices{0, 1, 0, 1};
+    const std::vector<double> values{4.0, 0.0, c.bad_value, 0.5};
+    const CountScan scan = scan_counts(CscMatrix::create(2, 4, indptr, indices, values).value());
+    SCOPED_TRACE(c.bad_value);
+    if (c.problem) {
+      ASSERT_TRUE(scan.bad);
+      EXPECT_EQ(scan.bad->problem, *c.problem);
+      EXPECT_EQ(scan.bad->cell, 2u);
+      EXPECT_EQ(scan.bad->position, 2u);
+    } else {
+      ASSERT_TRUE(scan.bad);
+      EXPECT_EQ(scan.bad->problem, CountProblem::fractional);
+      EXPECT_EQ(scan.bad->cell, 3u);
+    }
+  }
+  const std::vector<std::int32_t> indptr{0, 1, 2, 2};
+  const std::vector<std::int32_t> indices{0, 1};
+  const std::vector<double> values{4.0, 0.0};
+  const CountScan scan = scan_counts(CscMatrix::create(2, 3, indptr, indices, values).value());
+  EXPECT_FALSE(scan.bad);
+  EXPECT_EQ(scan.first_empty_cell, std::optional<std::uint64_t>(1));
+  EXPECT_TRUE(scan.has_stored_zero);
+}
+
+TEST(GeneStats, RealAndDoubletStatisticsMatchDenseColumns) {
+  const Counts m(30, 1300, 7);  // more cells than one block of sums
+  const CscMatrix counts = m.view();
+  std::vector<std::vector<double>> real(m.n_cols, std::vector<double>(m.n_rows));
+  for (std::uint64_t c = 0; c < m.n_cols; ++c) {
+    for (std::uint64_t r = 0; r < m.n_rows; ++r) real[c][r] = m.at(r, c);
+  }
+  std::vector<ParentPair> pairs;
+  std::vector<std::vector<double>> doublets;
+  std::mt19937 gen(3);
+  for (int d = 0; d < 700; ++d) {
+    const ParentPair p{gen() % m.n_cols, gen() % m.n_cols};
+    pairs.push_back(p);
+    std::vector<double> col(m.n_rows);
+    for (std::uint64_t r = 0; r < m.n_rows; ++r) col[r] = (real[p.first][r] + real[p.second][r]) * 0.5;
+    doublets.push_back(col);
+  }
+
+  const std::vector<double> sizes = library_sizes(counts);
+  expect_stats_near(real_gene_stats(counts, sizes), dense_stats(real));
+  expect_stats_near(doublet_gene_stats(counts, sizes, pairs), dense_stats(doublets));
+}
+
+TEST(GeneStats, SameBitsForAnyNumberOfWorkers) {
+  const Counts m(40, 2100, 11);
+  const CscMatrix counts = m.view();
+  std::vector<ParentPair> pairs;
+  for (std::uint64_t d = 0; d < 1500; ++d) pairs.emplace_back(d % m.n_cols, (d * 7 + 3) % m.n_cols);
+  auto run = [&](std::size_t threads) {
+    return run_with_threads(threads, [&] {
+      const std::vector<double> sizes = library_sizes(counts);
+      const GeneStats real = real_gene_stats(counts, sizes);
+      const GeneStats art = doublet_gene_stats(counts, sizes, pairs);
+      std::vector<double> all = real.sum;
+      all.insert(all.end(), real.sum_squares.begin(), real.sum_squares.end());
+      all.insert(all.end(), art.sum.begin(), art.sum.end());
+      all.insert(all.end(), art.sum_squares.begin(), art.sum_squares.end());
+      return all;
+    });
+  };
+  const std::vector<double> one = run(1);
+  for (std::size_t threads : {2, 3}) {
+    const std::vector<double> many = run(threads);
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t k = 0; k < one.size(); ++k) ASSERT_EQ(one[k], many[k]) << "threads " << threads;
+  }
+}
+
+TEST(SelectGenes, TakesTheMostVariableAboveTheFloorInGeneOrder) {
+  struct Case {
+    std::vector<double> variance;
+    std::uint64_t n_genes;
+    std::vector<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      // Equal variances: the earlier gene wins the last place.
+      {{0.5, 2.0, 1.0, 2.0, 1.0, 0.0}, 3, {1, 2, 3}},
+      // At or below the floor never counts, however few genes there are.
+      {{1e-10, 3.0, 5e-11, 0.0, 1e-9}, 10, {1, 4}},
+      {{0.0, 0.0}, 1, {}},
+      {{4.0, 3.0, 2.0}, 3, {0, 1, 2}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(select_genes(c.variance, c.n_genes), c.expected);
+}
+
+}  // namespace
+}  // namespace pairsieve

@@ -1,0 +1,86 @@
+#include "pairsieve_core/pca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/SVD>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace pairsieve {
+namespace {
+
+using testing_support::run_with_threads;
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Centred rows with a few strong, well separated directions plus noise.
+std::vector<double> structured_block(std::uint64_t n_rows, std::uint64_t n_cols, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal;
+  RowMajor x(n_rows, n_cols);
+  for (Eigen::Index r = 0; r < x.rows(); ++r) {
+    for (Eigen::Index c = 0; c < x.cols(); ++c) x(r, c) = normal(gen);
+  }
+  for (int k = 0; k < 6; ++k) {
+    Eigen::VectorXd u(n_rows), v(n_cols);
+    for (auto& e : u) e = normal(gen);
+    for (auto& e : v) e = normal(gen);
+    x += (12.0 - 1.5 * k) * u * v.transpose() / std::sqrt(static_cast<double>(n_cols));
+  }
+  x.rowwise() -= x.colwise().mean();
+  return std::vector<double>(x.data(), x.data() + x.size());
+}
+
+std::vector<double> start_vector(std::uint64_t n) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  std::vector<double> s(n);
+  for (double& e : s) e = u(gen);
+  return s;
+}
+
+TEST(PrincipalComponents, ScoresMatchTheSingularValueDecompositionUpToSign) {
+  struct Case {
+    std::uint64_t n_rows, n_cols, n_pcs;
+  };
+  // Lanczos (3 n_pcs below both extents), then the two exact routes.
+  const Case cases[] = {{300, 80, 5}, {200, 12, 4}, {9, 50, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n_rows << " x " << c.n_cols << ", " << c.n_pcs);
+    const std::vector<double> block = structured_block(c.n_rows, c.n_cols, 2);
+    const auto scores = principal_components(block, c.n_rows, c.n_cols, c.n_pcs, start_vector(c.n_cols));
+    ASSERT_TRUE(scores);
+    const Eigen::Map<const RowMajor> x(block.data(), c.n_rows, c.n_cols);
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(x, Eigen::ComputeThinU);
+    for (std::uint64_t j = 0; j < c.n_pcs; ++j) {
+      const Eigen::VectorXd want = svd.matrixU().col(j) * svd.singularValues()(j);
+      const Eigen::Map<const Eigen::VectorXd> got(scores.value().data() + j * c.n_rows, c.n_rows);
+      const double sign = got.dot(want) < 0 ? -1.0 : 1.0;
+      EXPECT_LT((sign * got - want).norm(), 1e-6 * want.norm()) << "component " << j;
+    }
+  }
+}
+
+TEST(PrincipalComponents, SameBitsForAnyNumberOfWorkers) {
+  const std::uint64_t n_rows = 700, n_cols = 60;  // several blocks of rows
+  const std::vector<double> block = structured_block(n_rows, n_cols, 4);
+  auto run = [&](std::size_t threads) {
+    return run_with_threads(threads, [&] {
+      return principal_components(block, n_rows, n_cols, 4, start_vector(n_cols)).value();
+    });
+  };
+  const std::vector<double> one = run(1);
+  for (std::size_t threads : {2, 3}) EXPECT_EQ(run(threads), one) << "threads " << threads;
+}
+
+TEST(PrincipalComponents, RefusesMoreComponentsThanThePointsAllow) {
+  const std::vector<double> block(5 * 4, 1.0);
+  const auto scores = principal_components(block, 5, 4, 5, start_vector(4));
+  ASSERT_FALSE(scores);
+  EXPECT_EQ(scores.error().display(), "invalid argument: cannot take 5 components of 5 x 4 values");
+}
+
+}  // namespace
+}  // namespace pairsieve

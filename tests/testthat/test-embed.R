@@ -1,0 +1,85 @@
+# Plain R versions of the native steps, on a small matrix with stored zeros,
+# genes without counts and a gene stored only as zeros.
+small_counts <- function() {
+  set.seed(21)
+  m <- Matrix::rsparsematrix(70, 90, density = 0.35, rand.x = function(n) rpois(n, 3) + 1)
+  m[1:3, ] <- 0                               # genes without counts
+  m <- methods::as(Matrix::drop0(m), "dgCMatrix")
+  m@x[m@i == 3] <- 0                          # a gene stored only as zeros
+  m@x[seq(1, length(m@x), by = 17)] <- 0      # and other stored zeros
+  colnames(m) <- paste0("c", seq_len(ncol(m)))
+  m
+}
+
+log_normalise_r <- function(counts) {
+  d <- as.matrix(counts)
+  log1p(sweep(d, 2, 1e4 / colSums(d), `*`))
+}
+
+test_that("real-cell library sizes and gene sums match plain R", {
+  m <- small_counts()
+  expect_true(any(m@x == 0))
+  real <- pairsieve:::prepare_real(m, threads = 2)
+  norm <- log_normalise_r(m)
+  expect_equal(real$library_size, unname(colSums(as.matrix(m))))
+  expect_equal(real$sum, unname(rowSums(norm)), tolerance = 1e-12)
+  expect_equal(real$sum_squares, unname(rowSums(norm^2)), tolerance = 1e-12)
+  expect_identical(real$sum[1:4], rep(0, 4))
+})
+
+test_that("genes and components of a simulation match plain R", {
+  m <- small_counts()
+  real <- pairsieve:::prepare_real(m)
+  cases <- list(list(n_genes = 40, n_pcs = 5),   # iterative solver
+                list(n_genes = 12, n_pcs = 5))   # exact solver
+  for (case in cases) {
+    set.seed(3)
+    out <- pairsieve:::simulate_and_embed(m, real, 30, case$n_pcs, case$n_genes, threads = 1)
+    set.seed(3)
+    parents <- pairsieve:::draw_parents(ncol(m), 30)
+    expect_identical(out[c("parent_a", "parent_b")], list(parent_a = parents$a, parent_b = parents$b))
+
+    doublets <- (m[, parents$a] + m[, parents$b]) / 2
+    all <- cbind(log_normalise_r(m), log_normalise_r(doublets))
+    variance <- apply(all, 1, var)
+    varying <- which(variance > 1e-10)
+    genes <- sort(varying[order(variance[varying], decreasing = TRUE)[seq_len(case$n_genes)]])
+    expect_identical(out$genes, genes, info = case$n_genes)
+
+    pca <- stats::prcomp(t(all[genes, ]), center = TRUE, scale. = TRUE, rank. = case$n_pcs)
+    expect_identical(dim(out$pcs), c(ncol(m) + 30L, as.integer(case$n_pcs)))
+    signs <- sign(colSums(out$pcs * pca$x))
+    expect_equal(out$pcs, unname(sweep(pca$x, 2, signs, `*`)), tolerance = 1e-6,
+                 info = case$n_genes)
+  }
+})
+
+test_that("a simulation gives the same components for 1 and 2 threads", {
+  ex <- small_set()
+  real <- pairsieve:::prepare_real(ex$counts, threads = 2)
+  expect_identical(pairsieve:::prepare_real(ex$counts, threads = 1), real)
+  runs <- lapply(1:2, function(threads) {
+    set.seed(8)
+    pairsieve:::simulate_and_embed(ex$counts, real, 300, 10, 200, threads)
+  })
+  expect_identical(runs[[1]], runs[[2]])
+})
+
+test_that("counts that are not counts, and cells without any, are refused naming the cell", {
+  m <- small_counts()[, 1:10]
+  with_value <- function(value, cell = 4) { m[5, cell] <- value; m }
+  without_names <- function(x) { x@Dimnames <- list(NULL, NULL); x }
+  cases <- list(
+    list(x = with_value(NA), msg = "`x` has NA counts (first in cell 4, \"c4\")."),
+    list(x = with_value(NaN), msg = "`x` has NaN counts (first in cell 4, \"c4\")."),
+    list(x = with_value(Inf), msg = "`x` has infinite counts (first in cell 4, \"c4\")."),
+    list(x = with_value(-2), msg = "`x` has negative counts (first in cell 4, \"c4\")."),
+    list(x = with_value(0.5), msg = "`x` must hold raw counts (whole numbers); it looks normalised (first fraction in cell 4, \"c4\")."),
+    list(x = without_names(with_value(NA, cell = 2)), msg = "`x` has NA counts (first in cell 2)."),
+    list(x = { m[, 6] <- 0; m }, msg = "`x` has cells without counts (first: cell 6, \"c6\"); remove them first.")
+  )
+  for (case in cases) {
+    expect_error(find_doublets(case$x, pK = 0.1, verbose = FALSE), class = "pairsieve_input_error")
+    expect_identical(error_message(find_doublets(case$x, pK = 0.1, verbose = FALSE)), case$msg)
+  }
+})
