@@ -4,6 +4,7 @@
 # configuration, beside the size of the count matrix it was given.
 #   Rscript bench/find_doublets.R                 # 5,000 to 50,000 cells
 #   Rscript bench/find_doublets.R 5000 10000      # chosen sizes
+#   PAIRSIEVE_METHOD=pann Rscript bench/find_doublets.R 10000   # classic score
 # Generated data are kept in PAIRSIEVE_BENCH_DATA (default: a temporary
 # directory) and reused; generating 50,000 cells takes about 15 minutes.
 args <- commandArgs(TRUE)
@@ -24,10 +25,13 @@ run_one <- function(file, threads) {
   input_mb <- as.numeric(utils::object.size(ex$counts)) / 2^20
   before <- peak_rss_mb()
   set.seed(1)
-  elapsed <- system.time(res <- find_doublets(ex$counts, threads = threads, verbose = FALSE))[["elapsed"]]
+  method <- Sys.getenv("PAIRSIEVE_METHOD", "combined")
+  elapsed <- system.time(
+    res <- find_doublets(ex$counts, threads = threads, verbose = FALSE, method = method)
+  )[["elapsed"]]
   p <- res$params
-  cat(sprintf("%d\t%d\t%.1f\t%.0f\t%.0f\t%.0f\t%g\t%.3f\n", ncol(ex$counts), threads, elapsed,
-              input_mb, before, peak_rss_mb(), p$pK, auroc(res$cells$pANN, ex$is_doublet)))
+  cat(sprintf("%s\t%d\t%d\t%.1f\t%.0f\t%.0f\t%.0f\t%g\t%.3f\n", method, ncol(ex$counts), threads,
+              elapsed, input_mb, before, peak_rss_mb(), p$pK, auroc(res$cells$score, ex$is_doublet)))
 }
 
 if (length(args) == 3 && args[1] == "--generate") {
@@ -38,7 +42,7 @@ if (length(args) == 3 && args[1] == "--generate") {
   sizes <- if (length(args)) as.integer(args) else c(5000L, 10000L, 20000L, 50000L)
   data_dir <- Sys.getenv("PAIRSIEVE_BENCH_DATA", tempdir())
   dir.create(data_dir, showWarnings = FALSE, recursive = TRUE)
-  cat("cells\tthreads\tseconds\tinput_MB\tpeak_before_run_MB\tpeak_MB\tpK\tAUROC\n")
+  cat("method\tcells\tthreads\tseconds\tinput_MB\tpeak_before_run_MB\tpeak_MB\tpK\tAUROC\n")
   for (n in sizes) {
     file <- file.path(data_dir, sprintf("counts_%d.rds", n))
     if (!file.exists(file)) {

@@ -284,26 +284,14 @@ BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::
   auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
 
-  if (cell_a.size() != cell_b.size()) return Failure("`cell_a` and `cell_b` must have the same length");
-  std::vector<ParentPair> pairs;
-  pairs.reserve(cell_a.size());
-  for (std::size_t d = 0; d < cell_a.size(); ++d) {
-    // 1-based to 0-based in 32-bit arithmetic that wraps (NA, the smallest
-    // integer, becomes the largest and is refused by the range check).
-    const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_a[d]) - 1u);
-    const auto b = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_b[d]) - 1u);
-    auto a_index = check_non_negative(a, "cell_a");
-    if (!a_index) return a_index.error();
-    auto b_index = check_non_negative(b, "cell_b");
-    if (!b_index) return b_index.error();
-    pairs.emplace_back(a_index.value(), b_index.value());
-  }
+  auto pairs = parent_pairs(cell_a, cell_b);
+  if (!pairs) return pairs.error();
   auto threads_size = check_non_negative(threads, "threads");
   if (!threads_size) return threads_size.error();
 
   const CscMatrix& matrix = counts.value();
   Result<OwnedCscMatrix> doublets = run_in_worker_pool(
-      threads_size.value(), [&] { return build_doublets(matrix, pairs); });
+      threads_size.value(), [&] { return build_doublets(matrix, pairs.value()); });
   if (!doublets) return Failure(doublets.error());
 
   OwnedCscMatrix& m = doublets.value();
