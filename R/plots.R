@@ -31,10 +31,12 @@ plot_sweep <- function(x) {
   plot
 }
 
-#' Plot the pANN scores
+#' Plot the doublet scores
 #'
-#' Histogram of the real cells' pANN, with the threshold above which cells
-#' were called doublets; one panel per sample. Needs ggplot2.
+#' Histogram of the real cells' doublet scores (the score the calls rank
+#' by: the combined score by default, pANN with `method = "pann"`), with
+#' the threshold above which cells were called doublets; one panel per
+#' sample. Needs ggplot2.
 #'
 #' @param x The result of [find_doublets()]: a `pairsieve_result`, or a
 #'   `SingleCellExperiment` or `Seurat` object it returned.
@@ -52,13 +54,17 @@ plot_scores <- function(x, bins = 50) {
   cells <- res$cells
   cells$call <- factor(cells$call, levels = c("Singlet", "Doublet"))
   thresholds <- res$params[!is.na(res$params$threshold), c("sample", "threshold"), drop = FALSE]
-  plot <- ggplot2::ggplot(cells, ggplot2::aes(x = pANN, fill = call)) +
+  # Results made before the score existed hold only pANN, which their
+  # calls ranked by.
+  if (is.null(cells$score)) cells$score <- cells$pANN
+  plot <- ggplot2::ggplot(cells, ggplot2::aes(x = score, fill = call)) +
     ggplot2::geom_histogram(bins = bins, boundary = 0) +
     ggplot2::geom_vline(data = thresholds, ggplot2::aes(xintercept = threshold),
                         linetype = 2) +
     ggplot2::scale_fill_manual(values = c(Singlet = "grey60", Doublet = "firebrick"), drop = FALSE) +
-    ggplot2::labs(x = "pANN", y = "cells", fill = NULL,
-                  title = "pANN of the real cells", subtitle = "dashed: lowest pANN called a doublet")
+    ggplot2::labs(x = "doublet score", y = "cells", fill = NULL,
+                  title = "Doublet scores of the real cells",
+                  subtitle = "dashed: lowest score called a doublet")
   if (has_samples(cells)) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free_y")
   plot
 }
