@@ -16,5 +16,5 @@ cmake -S src/pairsieve_core -B "$out/tsan" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=thread" >/dev/null
 cmake --build "$out/tsan" -j"$(nproc)" >/dev/null
 TSAN_OPTIONS=halt_on_error=1 "$out/tsan/core_tests" --gtest_brief=1 \
-  --gtest_filter='WorkerPool.*:FindNeighbors.*:PannSweep.*:BuildDoublets.*:GeneStats.*:PrincipalComponents.*'
+  --gtest_filter='WorkerPool.*:FindNeighbors.*:PannSweep.*:BuildDoublets.*:GeneStats.*:PrincipalComponents.*:Coexpression.*'
 echo "sanitizers: no reports"

@@ -15,8 +15,10 @@ constexpr std::int32_t not_listed = -1;
 
 // Number of cells detecting both genes: set bits of the AND of two rows.
 // Built twice, and picked at load time, so that machines with the popcount
-// instruction use it while the default build still runs on any x86-64.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// instruction use it while the default build still runs on any x86-64. (The
+// load-time choice runs before ThreadSanitizer's runtime is ready, so its
+// builds keep the one portable version.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("popcnt", "default")))
 #endif
 std::uint64_t common_bits(const std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
