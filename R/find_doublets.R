@@ -204,7 +204,7 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
     if (length(same) == 1) {
       rows <- sweep$pN == swept$pN[same]
       k <- sweep$k[rows & sweep$chosen]
-      if (verbose) cli::cli_inform("Chose pK = {pK}; scores from the sweep at pN = {pN} (k = {k}).")
+      if (verbose) cli::cli_inform("Chose pK = {pK}; pANN from the sweep at pN = {pN} (k = {k}).")
       return(list(pANN = swept$pann[[same]][, which(sweep$pK[rows] == pK)], pK = pK, k = k,
                   sweep = sweep, pcs = swept$pcs))
     }
