@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 namespace pairsieve::rlib {
 
@@ -114,34 +115,40 @@ Converted<DoubleMatrix> double_matrix_from_r(SEXP x) {
                       static_cast<std::uint64_t>(read.n_cols)};
 }
 
-Converted<std::vector<std::int32_t>> int_list_from_r(SEXP x) {
+namespace {
+
+// The values of an R vector of `type` (INTSXP or REALSXP), copied; any other
+// type fails with "Expected <what> got <type>".
+template <class T>
+Converted<std::vector<T>> vector_from_r(SEXP x, int type, const char* what) {
   struct Read {
     int type;
     R_xlen_t length;
-    const int* data;
+    const T* data;
   };
   const Read read = r_call([&] {
     Read r{TYPEOF(x), Rf_xlength(x), nullptr};
-    if (r.type == INTSXP && r.length > 0) r.data = INTEGER(x);
+    if (r.type == type && r.length > 0) {
+      if constexpr (std::is_same_v<T, double>) {
+        r.data = REAL(x);
+      } else {
+        r.data = INTEGER(x);
+      }
+    }
     return r;
   });
-  if (read.type != INTSXP) return Failure(std::string("Expected Integers got ") + r_type_name(read.type));
-  return std::vector<std::int32_t>(read.data, read.data + read.length);
+  if (read.type != type) return Failure(std::string("Expected ") + what + " got " + r_type_name(read.type));
+  return std::vector<T>(read.data, read.data + read.length);
+}
+
+}  // namespace
+
+Converted<std::vector<std::int32_t>> int_list_from_r(SEXP x) {
+  return vector_from_r<std::int32_t>(x, INTSXP, "Integers");
 }
 
 Converted<std::vector<double>> double_list_from_r(SEXP x) {
-  struct Read {
-    int type;
-    R_xlen_t length;
-    const double* data;
-  };
-  const Read read = r_call([&] {
-    Read r{TYPEOF(x), Rf_xlength(x), nullptr};
-    if (r.type == REALSXP && r.length > 0) r.data = REAL(x);
-    return r;
-  });
-  if (read.type != REALSXP) return Failure(std::string("Expected Doubles got ") + r_type_name(read.type));
-  return std::vector<double>(read.data, read.data + read.length);
+  return vector_from_r<double>(x, REALSXP, "Doubles");
 }
 
 Converted<bool> logical_scalar_from_r(SEXP x) {

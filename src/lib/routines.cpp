@@ -95,19 +95,23 @@ RObject double_vector(std::span<const double> values) {
   return v;
 }
 
-// 1-based parent cells to pairs, refusing NA and anything below 1 by the
-// wrapping arithmetic of rs_build_doublets.
+// A 1-based R index made 0-based in 32-bit arithmetic that wraps: 0 becomes
+// -1, refused here as negative, and NA (the smallest integer) becomes the
+// largest, refused by the range check that follows.
+Converted<std::uint64_t> zero_based(std::int32_t one_based, std::string_view name) {
+  return check_non_negative(static_cast<std::int32_t>(static_cast<std::uint32_t>(one_based) - 1u), name);
+}
+
+// 1-based parent cells to pairs, refusing NA and anything below 1.
 Result<std::vector<ParentPair>, Failure> parent_pairs(const std::vector<std::int32_t>& cell_a,
                                                       const std::vector<std::int32_t>& cell_b) {
   if (cell_a.size() != cell_b.size()) return Failure("`cell_a` and `cell_b` must have the same length");
   std::vector<ParentPair> pairs;
   pairs.reserve(cell_a.size());
   for (std::size_t d = 0; d < cell_a.size(); ++d) {
-    const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_a[d]) - 1u);
-    const auto b = static_cast<std::int32_t>(static_cast<std::uint32_t>(cell_b[d]) - 1u);
-    auto a_index = check_non_negative(a, "cell_a");
+    auto a_index = zero_based(cell_a[d], "cell_a");
     if (!a_index) return a_index.error();
-    auto b_index = check_non_negative(b, "cell_b");
+    auto b_index = zero_based(cell_b[d], "cell_b");
     if (!b_index) return b_index.error();
     pairs.emplace_back(a_index.value(), b_index.value());
   }
@@ -309,9 +313,6 @@ BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::
   return new_named_list(parts, names);
 }
 
-}  // namespace pairsieve::rlib
-
-namespace pairsieve::rlib {
 
 BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
                                   std::int32_t n_cells, const std::vector<std::int32_t>& genes,
@@ -321,9 +322,7 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
   std::vector<std::uint64_t> rows;
   rows.reserve(genes.size());
   for (std::int32_t g : genes) {
-    // 1-based to 0-based as for the parent cells: NA wraps to the largest
-    // value and is refused by the core's range check.
-    auto row = check_non_negative(static_cast<std::int32_t>(static_cast<std::uint32_t>(g) - 1u), "genes");
+    auto row = zero_based(g, "genes");
     if (!row) return row.error();
     rows.push_back(row.value());
   }
@@ -337,11 +336,7 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
     return coexpression_scores(matrix, rows, weights.value());
   });
   if (!scores) return Failure(scores.error());
-
-  double* out = nullptr;
-  RObject result = new_double_vector(scores.value().size(), out);
-  std::copy(scores.value().begin(), scores.value().end(), out);
-  return result;
+  return double_vector(scores.value());
 }
 
 }  // namespace pairsieve::rlib
