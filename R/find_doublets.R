@@ -28,7 +28,8 @@
 #'   by [sweep_pk()] over the pN values of [default_pn()] and the pK values
 #'   of [default_pk()]; a numeric vector of several pK values is a grid to
 #'   choose from in the same way. When `pN` is one of the sweep's pN values,
-#'   the final scores come from the sweep's own simulation at that pN.
+#'   the final pANN of every cell comes from the sweep's own simulation at
+#'   that pN.
 #'
 #' @section How many doublets are called: `round(expected_rate * n_cells *
 #'   (1 - homotypic))` cells, the highest score first (equal values in cell
@@ -204,9 +205,13 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
     if (length(same) == 1) {
       rows <- sweep$pN == swept$pN[same]
       k <- sweep$k[rows & sweep$chosen]
-      if (verbose) cli::cli_inform("Chose pK = {pK}; pANN from the sweep at pN = {pN} (k = {k}).")
-      return(list(pANN = swept$pann[[same]][, which(sweep$pK[rows] == pK)], pK = pK, k = k,
-                  sweep = sweep, pcs = swept$pcs))
+      if (verbose) cli::cli_inform("Chose pK = {pK}; pANN from the sweep's simulation at pN = {pN} (k = {k}).")
+      pANN <- if (is.null(swept$queried)) {
+        swept$pann[[same]][, which(sweep$pK[rows] == pK)]
+      } else {
+        rs_compute_pann(swept$pcs, n, k, threads)
+      }
+      return(list(pANN = pANN, pK = pK, k = k, sweep = sweep, pcs = swept$pcs))
     }
     if (verbose) cli::cli_inform("Chose pK = {pK}.")
   }

@@ -24,7 +24,13 @@ default_pn <- function() seq(0.05, 0.30, by = 0.05)
 #' at every neighbourhood size of `pK` with a single neighbour search per
 #' cell. For each (pN, pK) it computes the bimodality coefficient of the real
 #' cells' pANN values; a good neighbourhood size separates the cells into a
-#' low and a high group whatever the pN. The criterion of a pK is the mean of
+#' low and a high group whatever the pN. With more than 2,000 cells, the
+#' coefficients are computed over 2,000 cells drawn at random (the same cells
+#' for every pN), among all real and artificial points: at the largest sizes
+#' every cell's neighbourhood holds a third of all points, so measuring every
+#' cell would cost the square of the number of cells, while the chosen pK
+#' varies as much from one seed to the next as with the sample (see the
+#' package README). The criterion of a pK is the mean of
 #' its coefficients over pN divided by their variance (their mean alone when
 #' there is a single pN), and the pK with the largest criterion is chosen.
 #'
@@ -79,6 +85,7 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose, ke
   n_real <- ncol(counts)
   pN <- sort(unique(pN))
   pK <- sweep_sizes(sort(unique(pK)), n_real, pN, verbose)
+  queried <- sweep_cells(n_real)
   if (verbose) {
     bar <- cli::cli_progress_bar("Sweeping pK", total = length(pN), clear = TRUE,
                                  .envir = environment())
@@ -90,12 +97,29 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose, ke
     pcs <- simulate_and_embed(counts, real, n_artificial(n_real, pN[j]), n_pcs, n_genes,
                               threads)$pcs
     k[[j]] <- as.integer(round(pK * nrow(pcs)))
-    pann[[j]] <- rs_pann_sweep(pcs, n_real, k[[j]], threads)
+    pann[[j]] <- if (is.null(queried)) {
+      rs_pann_sweep(pcs, n_real, k[[j]], threads)
+    } else {
+      rs_pann_sweep_cells(pcs, n_real, k[[j]], queried, threads)
+    }
     if (!is.null(keep_pN) && abs(pN[j] - keep_pN) < 1e-9) kept <- pcs
     if (verbose) cli::cli_progress_update(id = bar)
   }
   if (verbose) cli::cli_progress_done(id = bar)
-  list(table = sweep_table(pann, pN, pK, k), pann = pann, pN = pN, pcs = kept)
+  list(table = sweep_table(pann, pN, pK, k), pann = pann, pN = pN, pcs = kept,
+       queried = queried)
+}
+
+# The cells whose pANN the sweep measures: all of them (NULL) up to
+# `sweep_sample` cells, else that many drawn at random, the same for every
+# pN. A cell's neighbourhood at the largest pK holds a third of all points,
+# so measuring every cell would cost the square of the cells; the
+# bimodality coefficient of a sample this large lands on the same pK.
+sweep_sample <- 2000L
+
+sweep_cells <- function(n_real) {
+  if (n_real <= sweep_sample) return(NULL)
+  sort(sample.int(n_real, sweep_sample))
 }
 
 # The sweep's table from the pANN matrices (real cells x pK) of each pN.

@@ -42,3 +42,9 @@ rs_embed_simulation <- function(i, p, x, n_genes, n_cells, library_size, sum, su
 #' @noRd
 rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, genes, threads) .Call(wrap__rs_coexpression_scores, i, p, x, n_genes, n_cells, genes, threads)
 
+#' pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,
+#' among all rows of `pcs` (the first `n_real` real): a length(cells) x
+#' length(ks) matrix.
+#' @noRd
+rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_pann_sweep_cells, pcs, n_real, ks, cells, threads)
+

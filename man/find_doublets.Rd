@@ -130,7 +130,8 @@ score is the classic pANN at the chosen pK.
 by \code{\link[=sweep_pk]{sweep_pk()}} over the pN values of \code{\link[=default_pn]{default_pn()}} and the pK values
 of \code{\link[=default_pk]{default_pk()}}; a numeric vector of several pK values is a grid to
 choose from in the same way. When \code{pN} is one of the sweep's pN values,
-the final scores come from the sweep's own simulation at that pN.
+the final pANN of every cell comes from the sweep's own simulation at
+that pN.
 }
 
 \section{How many doublets are called}{

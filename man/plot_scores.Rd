@@ -2,7 +2,7 @@
 % Please edit documentation in R/plots.R
 \name{plot_scores}
 \alias{plot_scores}
-\title{Plot the pANN scores}
+\title{Plot the doublet scores}
 \usage{
 plot_scores(x, bins = 50)
 }
@@ -16,8 +16,10 @@ plot_scores(x, bins = 50)
 A ggplot object.
 }
 \description{
-Histogram of the real cells' pANN, with the threshold above which cells
-were called doublets; one panel per sample. Needs ggplot2.
+Histogram of the real cells' doublet scores (the score the calls rank
+by: the combined score by default, pANN with \code{method = "pann"}), with
+the threshold above which cells were called doublets; one panel per
+sample. Needs ggplot2.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1000)

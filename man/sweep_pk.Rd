@@ -49,7 +49,13 @@ components of real and artificial cells, and scores the real cells' pANN
 at every neighbourhood size of \code{pK} with a single neighbour search per
 cell. For each (pN, pK) it computes the bimodality coefficient of the real
 cells' pANN values; a good neighbourhood size separates the cells into a
-low and a high group whatever the pN. The criterion of a pK is the mean of
+low and a high group whatever the pN. With more than 2,000 cells, the
+coefficients are computed over 2,000 cells drawn at random (the same cells
+for every pN), among all real and artificial points: at the largest sizes
+every cell's neighbourhood holds a third of all points, so measuring every
+cell would cost the square of the number of cells, while the chosen pK
+varies as much from one seed to the next as with the sample (see the
+package README). The criterion of a pK is the mean of
 its coefficients over pN divided by their variance (their mean alone when
 there is a single pN), and the pK with the largest criterion is chosen.
 }

@@ -16,6 +16,7 @@ inline constexpr char check_counts_name[] = "rs_check_counts";
 inline constexpr char prepare_real_name[] = "rs_prepare_real";
 inline constexpr char embed_simulation_name[] = "rs_embed_simulation";
 inline constexpr char coexpression_scores_name[] = "rs_coexpression_scores";
+inline constexpr char pann_sweep_cells_name[] = "rs_pann_sweep_cells";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
 }  // namespace
@@ -70,6 +71,12 @@ const std::vector<RoutineSpec>& routine_table() {
           " (increasing), with pair weights from the same cells.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells", "genes", "threads"),
+      routine<pann_sweep_cells_name, &rs_pann_sweep_cells>(
+          " pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,\n"
+          " among all rows of `pcs` (the first `n_real` real): a length(cells) x\n"
+          " length(ks) matrix.\n"
+          " @noRd",
+          false, "pcs", "n_real", "ks", "cells", "threads"),
   };
   return table;
 }

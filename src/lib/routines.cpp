@@ -102,6 +102,19 @@ Converted<std::uint64_t> zero_based(std::int32_t one_based, std::string_view nam
   return check_non_negative(static_cast<std::int32_t>(static_cast<std::uint32_t>(one_based) - 1u), name);
 }
 
+// A list of 1-based R indices made 0-based, each as zero_based().
+Result<std::vector<std::uint64_t>, Failure> zero_based_list(const std::vector<std::int32_t>& one_based,
+                                                            std::string_view name) {
+  std::vector<std::uint64_t> out;
+  out.reserve(one_based.size());
+  for (std::int32_t index : one_based) {
+    auto converted = zero_based(index, name);
+    if (!converted) return converted.error();
+    out.push_back(converted.value());
+  }
+  return out;
+}
+
 // 1-based parent cells to pairs, refusing NA and anything below 1.
 Result<std::vector<ParentPair>, Failure> parent_pairs(const std::vector<std::int32_t>& cell_a,
                                                       const std::vector<std::int32_t>& cell_b) {
@@ -250,8 +263,13 @@ BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::in
   return result;
 }
 
-BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
-                         const std::vector<std::int32_t>& ks, std::int32_t threads) {
+namespace {
+
+// pANN at each size of `ks` of `n_queries` real points (all of them, or
+// the listed `cells`): an n_queries x length(ks) matrix.
+BodyResult sweep_body(const DoubleMatrix& pcs, std::int32_t n_real,
+                      const std::vector<std::int32_t>& ks,
+                      const std::vector<std::uint64_t>* cells, std::int32_t threads) {
   const std::vector<double> row_major = column_major_to_row_major(pcs.values(), pcs.n_rows, pcs.n_cols);
   auto n_real_size = check_non_negative(n_real, "n_real");
   if (!n_real_size) return n_real_size.error();
@@ -268,18 +286,35 @@ BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
   const std::uint64_t n_real_value = n_real_size.value();
   Result<std::vector<std::vector<double>>> columns = run_in_worker_pool(
       threads_size.value(), on_embedding(row_major, pcs, [&](const Embedding& e) {
-        return pann_sweep(e, n_real_value, sizes);
+        return cells == nullptr ? pann_sweep(e, n_real_value, sizes)
+                                : pann_sweep_of(e, n_real_value, sizes, *cells);
       }));
   if (!columns) return Failure(columns.error());
 
+  const std::uint64_t n_queries = cells == nullptr ? n_real_value : cells->size();
   const std::vector<std::vector<double>>& cols = columns.value();
   double* out = nullptr;
-  RObject result = new_double_vector(n_real_value * cols.size(), out);
+  RObject result = new_double_vector(n_queries * cols.size(), out);
   for (std::size_t j = 0; j < cols.size(); ++j) {
-    std::copy(cols[j].begin(), cols[j].end(), out + j * n_real_value);
+    std::copy(cols[j].begin(), cols[j].end(), out + j * n_queries);
   }
-  set_dim(result, n_real_value, cols.size());
+  set_dim(result, n_queries, cols.size());
   return result;
+}
+
+}  // namespace
+
+BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
+                         const std::vector<std::int32_t>& ks, std::int32_t threads) {
+  return sweep_body(pcs, n_real, ks, nullptr, threads);
+}
+
+BodyResult rs_pann_sweep_cells(const DoubleMatrix& pcs, std::int32_t n_real,
+                               const std::vector<std::int32_t>& ks,
+                               const std::vector<std::int32_t>& cells, std::int32_t threads) {
+  auto rows = zero_based_list(cells, "cells");
+  if (!rows) return rows.error();
+  return sweep_body(pcs, n_real, ks, &rows.value(), threads);
 }
 
 BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
@@ -319,13 +354,9 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
                                   std::int32_t threads) {
   auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
-  std::vector<std::uint64_t> rows;
-  rows.reserve(genes.size());
-  for (std::int32_t g : genes) {
-    auto row = zero_based(g, "genes");
-    if (!row) return row.error();
-    rows.push_back(row.value());
-  }
+  auto gene_rows = zero_based_list(genes, "genes");
+  if (!gene_rows) return gene_rows.error();
+  const std::vector<std::uint64_t>& rows = gene_rows.value();
   auto threads_size = check_non_negative(threads, "threads");
   if (!threads_size) return threads_size.error();
 

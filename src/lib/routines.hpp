@@ -22,6 +22,9 @@ BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::in
                            std::int32_t threads);
 BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,
                          const std::vector<std::int32_t>& ks, std::int32_t threads);
+BodyResult rs_pann_sweep_cells(const DoubleMatrix& pcs, std::int32_t n_real,
+                               const std::vector<std::int32_t>& ks,
+                               const std::vector<std::int32_t>& cells, std::int32_t threads);
 BodyResult rs_check_counts(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells);
 BodyResult rs_prepare_real(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
                            std::int32_t threads);

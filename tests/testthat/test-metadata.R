@@ -5,7 +5,8 @@ wrappers <- function(use_symbols, package_name) {
 
 routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_pann_sweep",
               "get_pairsieve_metadata", "make_pairsieve_wrappers", "rs_check_counts",
-              "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores")
+              "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores",
+              "rs_pann_sweep_cells")
 visible <- routines[-(5:6)]
 
 # Documentation lines of the routines after the hidden two.
@@ -27,6 +28,11 @@ coexpression_doc <- c(
   " Co-expression score of every cell over the 1-based gene rows `genes`",
   " (increasing), with pair weights from the same cells.", " @noRd")
 coexpression_args <- "i, p, x, n_genes, n_cells, genes, threads"
+sweep_cells_doc <- c(
+  " pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,",
+  " among all rows of `pcs` (the first `n_real` real): a length(cells) x",
+  " length(ks) matrix.", " @noRd")
+sweep_cells_args <- "pcs, n_real, ks, cells, threads"
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
 embed_simulation_args <- paste("i, p, x, n_genes, n_cells, library_size, sum, sum_squares,",
                                "cell_a, cell_b, n_pcs, n_top_genes, start, threads")
@@ -65,6 +71,10 @@ wrappers_with_symbols <- paste0(
   roxygen(coexpression_doc),
   "rs_coexpression_scores <- function(", coexpression_args, ") .Call(wrap__rs_coexpression_scores, ",
   coexpression_args, ")\n",
+  "\n",
+  roxygen(sweep_cells_doc),
+  "rs_pann_sweep_cells <- function(", sweep_cells_args, ") .Call(wrap__rs_pann_sweep_cells, ",
+  sweep_cells_args, ")\n",
   "\n")
 
 wrappers_with_names <- paste0(
@@ -106,6 +116,10 @@ wrappers_with_names <- paste0(
   roxygen(coexpression_doc),
   "rs_coexpression_scores <- function(", coexpression_args, ") ",
   ".Call(\"wrap__rs_coexpression_scores\", ", coexpression_args, ", PACKAGE = \"pairsieve\")\n",
+  "\n",
+  roxygen(sweep_cells_doc),
+  "rs_pann_sweep_cells <- function(", sweep_cells_args, ") ",
+  ".Call(\"wrap__rs_pann_sweep_cells\", ", sweep_cells_args, ", PACKAGE = \"pairsieve\")\n",
   "\n")
 
 test_that("metadata lists the routines in table order", {
@@ -114,7 +128,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, 10L)
+  expect_length(meta$functions, 11L)
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -127,8 +141,9 @@ test_that("metadata lists the routines in table order", {
   expect_identical(get("r_name"), as.list(routines))
   expect_identical(get("mod_name"), as.list(routines))
   expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
-  expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE))
-  expect_identical(get("invisible"), rep(list(NA), 10))
+  expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE,
+                                       FALSE))
+  expect_identical(get("invisible"), rep(list(NA), 11))
 })
 
 test_that("metadata carries the documentation texts exactly", {
@@ -144,7 +159,8 @@ test_that("metadata carries the documentation texts exactly", {
     paste(check_counts_doc, collapse = "\n"),
     paste(prepare_real_doc, collapse = "\n"),
     paste(embed_simulation_doc, collapse = "\n"),
-    paste(coexpression_doc, collapse = "\n"))
+    paste(coexpression_doc, collapse = "\n"),
+    paste(sweep_cells_doc, collapse = "\n"))
   expect_identical(lapply(metadata()$functions, `[[`, "doc"), as.list(docs))
 })
 
@@ -162,7 +178,8 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
       "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
-    c("i", "p", "x", "n_genes", "n_cells", "genes", "threads")))
+    c("i", "p", "x", "n_genes", "n_cells", "genes", "threads"),
+    c("pcs", "n_real", "ks", "cells", "threads")))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))
@@ -176,7 +193,7 @@ test_that("arguments and type labels follow the routine table", {
             n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
             cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
             library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
-            n_top_genes = "int", start = "doubles", genes = "ints")
+            n_top_genes = "int", start = "doubles", genes = "ints", cells = "ints")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 

@@ -119,3 +119,29 @@ test_that("pANN does not depend on the number of threads", {
     expect_identical(pann_sweep(pcs, 350L, c(20L, 3L, 40L), threads), swept)
   }
 })
+
+test_that("the sweep of listed cells gives their rows of the whole sweep", {
+  set.seed(6)
+  pcs <- matrix(sample(-3:3, 400 * 2, replace = TRUE) * 1.0, 400, 2)
+  ks <- c(30L, 4L, 399L)
+  whole <- pann_sweep(pcs, 300L, ks, 1L)
+  cells <- c(1L, 2L, 57L, 58L, 200L, 300L)
+  for (threads in c(1L, 3L)) {
+    expect_identical(pairsieve:::rs_pann_sweep_cells(pcs, 300L, ks, cells, threads),
+                     whole[cells, , drop = FALSE])
+  }
+  expect_identical(pairsieve:::rs_pann_sweep_cells(pcs, 300L, ks, integer(0), 1L),
+                   matrix(numeric(0), 0, 3))
+  cases <- list(
+    failure("`cells` must be non-negative, got -1", cells = c(3L, 0L)),
+    # NA wraps to the largest index and fails the range check
+    failure("invalid argument: cell 2147483647 is not a real point (n_real = 300)",
+            cells = c(3L, NA, 4L)),
+    failure("invalid argument: cell 300 is not a real point (n_real = 300)", cells = c(3L, 301L)),
+    failure("invalid argument: cell list must be strictly increasing", cells = c(3L, 3L)),
+    failure("invalid argument: k must be in 1..400 (number of points), got 400",
+            ks = c(5L, 400L), cells = 5L)
+  )
+  expect_error_table(pairsieve:::rs_pann_sweep_cells,
+                     list(pcs = pcs, n_real = 300L, ks = ks, cells = cells, threads = 1L), cases)
+})

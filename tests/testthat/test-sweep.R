@@ -56,3 +56,28 @@ test_that("the bimodality coefficient separates one mode from two", {
   for (case in cases) expect_equal(bimodality_coefficient(case$x), case$value, tolerance = 0.01)
   expect_identical(bimodality_coefficient(rep(0.2, 10)), NA_real_)
 })
+
+test_that("a sweep measured on a sample of the cells still scores every cell", {
+  ex <- small_set()
+  ns <- asNamespace("pairsieve")
+  kept <- ns$sweep_sample
+  unlockBinding("sweep_sample", ns)
+  assign("sweep_sample", 150L, envir = ns)
+  on.exit({
+    assign("sweep_sample", kept, envir = ns)
+    lockBinding("sweep_sample", ns)
+  })
+
+  runs <- lapply(1:2, function(threads) {
+    set.seed(4)
+    find_doublets(ex$counts, n_pcs = 8, threads = threads, verbose = FALSE, method = "pann")
+  })
+  expect_identical(runs[[1]]$cells, runs[[2]]$cells)
+  expect_identical(runs[[1]]$sweep, runs[[2]]$sweep)
+  res <- runs[[1]]
+  # The final pANN covers all 400 cells, at the chosen size, among the very
+  # points of the run's simulation at the final pN.
+  points <- rbind(res$embedding$real, res$embedding$artificial)
+  expect_identical(unname(res$cells$pANN),
+                   pairsieve:::rs_compute_pann(unname(points), 400L, res$params$k, 1L))
+})

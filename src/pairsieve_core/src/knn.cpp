@@ -510,17 +510,27 @@ std::vector<std::uint64_t> NeighbourSearch::nearest(std::uint64_t q, std::uint64
 
 void NeighbourSearch::for_each_query_block(
     std::uint64_t n_real, const std::function<void(std::span<const std::uint64_t>)>& work) const {
-  std::vector<std::uint64_t> order = every_point(n_real);
+  for_each_query_block(every_point(n_real), work);
+}
+
+void NeighbourSearch::for_each_query_block(
+    std::vector<std::uint64_t> order,
+    const std::function<void(std::span<const std::uint64_t>)>& work) const {
+  const std::uint64_t n_listed = order.size();
+  for (std::uint64_t q : order) {
+    if (q >= impl_->n) throw InternalFault("query point out of range");
+  }
   if (!impl_->group_of.empty()) {
     std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
       return impl_->group_of[a] < impl_->group_of[b];
     });
   }
-  parallel_for((n_real + 3) / 4, [&](std::size_t begin, std::size_t end) {
+  parallel_for((n_listed + 3) / 4, [&](std::size_t begin, std::size_t end) {
     for (std::size_t block = begin; block < end; ++block) {
       stop_if_cancelled();
       const std::uint64_t first = block * 4;
-      work(std::span<const std::uint64_t>(order.data() + first, std::min<std::uint64_t>(4, n_real - first)));
+      work(std::span<const std::uint64_t>(order.data() + first,
+                                          std::min<std::uint64_t>(4, n_listed - first)));
     }
   });
 }

@@ -56,6 +56,39 @@ Result<std::vector<std::vector<double>>> pann_sweep(const Embedding& embedding,
   return rows_to_columns(rows, ks.size());
 }
 
+Result<std::vector<std::vector<double>>> pann_sweep_of(const Embedding& embedding,
+                                                       std::uint64_t n_real,
+                                                       std::span<const std::uint64_t> ks,
+                                                       std::span<const std::uint64_t> cells) {
+  const std::uint64_t k_max = ks.empty() ? 0 : *std::max_element(ks.begin(), ks.end());
+  if (auto error = check_search_bounds(embedding.n_points(), n_real, k_max)) return *error;
+  if (std::find(ks.begin(), ks.end(), 0) != ks.end()) {
+    return CoreError::invalid_argument("every k must be at least 1");
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i] >= n_real) {
+      return CoreError::invalid_argument("cell " + decimal(cells[i]) +
+                                         " is not a real point (n_real = " + decimal(n_real) + ")");
+    }
+    if (i > 0 && cells[i] <= cells[i - 1]) {
+      return CoreError::invalid_argument("cell list must be strictly increasing");
+    }
+  }
+  // Row i belongs to cells[i]; the search hands out queries in its own
+  // order, so each is written to its position in `cells`.
+  std::vector<std::uint64_t> slot(n_real, 0);
+  for (std::size_t i = 0; i < cells.size(); ++i) slot[cells[i]] = i;
+  const NeighbourSearch search(embedding);
+  std::vector<std::vector<double>> rows(cells.size());
+  search.for_each_query_block(std::vector<std::uint64_t>(cells.begin(), cells.end()),
+                              [&](std::span<const std::uint64_t> queries) {
+    std::vector<double>* targets[4];
+    for (std::size_t i = 0; i < queries.size(); ++i) targets[i] = &rows[slot[queries[i]]];
+    search.sweep_rows(n_real, k_max, ks, queries, targets);
+  });
+  return rows_to_columns(rows, ks.size());
+}
+
 std::vector<bool> top_n_mask(std::span<const double> scores, std::uint64_t n) {
   std::vector<std::uint64_t> ranking(scores.size());
   std::iota(ranking.begin(), ranking.end(), std::uint64_t{0});

@@ -96,6 +96,51 @@ TEST(PannSweep, EveryColumnEqualsComputePannBitForBitOnTiedData) {
   EXPECT_EQ(pann_sweep(e, 0, ks).value(), std::vector<std::vector<double>>(ks.size()));
 }
 
+TEST(PannSweepOf, ListedCellsGetTheirFullSweepRowsForAnyThreads) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> coord(0, 4);
+  const std::uint64_t n = 300, dims = 3, n_real = 220;
+  std::vector<double> v(n * dims);
+  for (double& x : v) x = coord(rng);
+  const Embedding e = embed(v, dims);
+  const std::vector<std::uint64_t> ks{40, 5, 299};
+  const auto full = pann_sweep(e, n_real, ks).value();
+  // Scattered cells, spanning several query blocks and both ends.
+  const std::vector<std::uint64_t> cells{0, 3, 4, 17, 18, 19, 20, 101, 150, 219};
+  for (std::size_t threads : {1u, 3u}) {
+    auto some = run_with_threads(threads, [&] { return pann_sweep_of(e, n_real, ks, cells); }).value();
+    ASSERT_EQ(some.size(), ks.size());
+    for (std::size_t j = 0; j < ks.size(); ++j) {
+      std::vector<double> expected;
+      for (std::uint64_t c : cells) expected.push_back(full[j][c]);
+      EXPECT_EQ(bits(some[j]), bits(expected)) << "k=" << ks[j] << " threads=" << threads;
+    }
+  }
+  EXPECT_EQ(pann_sweep_of(e, n_real, ks, {}).value(), std::vector<std::vector<double>>(ks.size()));
+}
+
+TEST(PannSweepOf, RefusesBadCellsAfterTheSizeChecks) {
+  const std::vector<double> hundred(100, 0.0);
+  const Embedding e = embed(hundred, 1);
+  struct Case {
+    std::vector<std::uint64_t> ks;
+    std::vector<std::uint64_t> cells;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {{5}, {3, 10}, "invalid argument: cell 10 is not a real point (n_real = 10)"},
+      {{5}, {4, 4}, "invalid argument: cell list must be strictly increasing"},
+      {{5}, {6, 2}, "invalid argument: cell list must be strictly increasing"},
+      {{500}, {99}, "invalid argument: k must be in 1..100 (number of points), got 500"},
+      {{0, 5}, {99}, "invalid argument: every k must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    auto r = pann_sweep_of(e, 10, c.ks, c.cells);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
 TEST(TopNMask, FlagsHighestScoresWithTiesByPosition) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double neg_nan = std::copysign(nan, -1.0);

@@ -59,6 +59,10 @@ class NeighbourSearch {
   void for_each_query_block(
       std::uint64_t n_real,
       const std::function<void(std::span<const std::uint64_t>)>& work) const;
+  // The same over the listed points only (each listed once).
+  void for_each_query_block(
+      std::vector<std::uint64_t> points,
+      const std::function<void(std::span<const std::uint64_t>)>& work) const;
 
   // The rows of 1 to 4 queries, k indices each, the row of queries[i]
   // written to rows[i]. Several queries at once share the loads of

@@ -30,6 +30,18 @@ Result<std::vector<std::vector<double>>> pann_sweep(const Embedding& embedding,
                                                     std::uint64_t n_real,
                                                     std::span<const std::uint64_t> ks);
 
+// pANN of the listed real points only, at every size of ks: one column per
+// entry of ks, entry i of a column for cells[i]. Each value equals the
+// corresponding value of pann_sweep over all real points, bit for bit; the
+// search costs in proportion to the listed points, which lets a sweep over
+// large neighbourhoods be judged on a sample of the cells. Fails as
+// pann_sweep, then with "cell <c> is not a real point (n_real = <r>)" or
+// "cell list must be strictly increasing".
+Result<std::vector<std::vector<double>>> pann_sweep_of(const Embedding& embedding,
+                                                       std::uint64_t n_real,
+                                                       std::span<const std::uint64_t> ks,
+                                                       std::span<const std::uint64_t> cells);
+
 // True for the n items with the highest scores under the IEEE 754 total
 // order; ties go to the lower position.
 std::vector<bool> top_n_mask(std::span<const double> scores, std::uint64_t n);
