@@ -47,12 +47,8 @@ neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {
 
 # Co-expression score of every cell over the `combined_genes` genes of
 # highest variance of log-normalised expression among the real cells (the
-# same measure that picks the genes of the embedding).
+# same measure and rule that pick the genes of the embedding).
 coexpression_evidence <- function(counts, real, threads) {
-  n <- ncol(counts)
-  centre <- real$sum / n
-  variance <- (real$sum_squares - n * centre^2) / (n - 1)
-  varying <- which(variance > 1e-10)
-  genes <- sort(varying[order(-variance[varying], varying)][seq_len(min(length(varying), combined_genes))])
-  rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), n, genes, threads)
+  rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real$sum,
+                         real$sum_squares, combined_genes, threads)
 }

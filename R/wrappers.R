@@ -37,10 +37,11 @@ rs_prepare_real <- function(i, p, x, n_genes, n_cells, threads) .Call(wrap__rs_p
 #' @noRd
 rs_embed_simulation <- function(i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, start, threads) .Call(wrap__rs_embed_simulation, i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, start, threads)
 
-#' Co-expression score of every cell over the 1-based gene rows `genes`
-#' (increasing), with pair weights from the same cells.
+#' Co-expression score of every cell over the `n_top_genes` genes of largest
+#' variance among the cells (from the per-gene sums of `rs_prepare_real`),
+#' with pair weights from the same cells.
 #' @noRd
-rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, genes, threads) .Call(wrap__rs_coexpression_scores, i, p, x, n_genes, n_cells, genes, threads)
+rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, threads) .Call(wrap__rs_coexpression_scores, i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, threads)
 
 #' pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,
 #' among all rows of `pcs` (the first `n_real` real): a length(cells) x

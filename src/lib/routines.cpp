@@ -4,6 +4,7 @@
 
 #include "pairsieve_core/coexpression.hpp"
 #include "pairsieve_core/embed.hpp"
+#include "pairsieve_core/genes.hpp"
 #include "pairsieve_core/knn.hpp"
 #include "pairsieve_core/matrix.hpp"
 #include "pairsieve_core/normalise.hpp"
@@ -350,17 +351,26 @@ BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::
 
 
 BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
-                                  std::int32_t n_cells, const std::vector<std::int32_t>& genes,
-                                  std::int32_t threads) {
+                                  std::int32_t n_cells, const std::vector<double>& sum,
+                                  const std::vector<double>& sum_squares,
+                                  std::int32_t n_top_genes, std::int32_t threads) {
   auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
-  auto gene_rows = zero_based_list(genes, "genes");
-  if (!gene_rows) return gene_rows.error();
-  const std::vector<std::uint64_t>& rows = gene_rows.value();
+  const CscMatrix& matrix = counts.value();
+  if (sum.size() != matrix.n_rows() || sum_squares.size() != matrix.n_rows()) {
+    return Failure("`sum` and `sum_squares` must have one value per gene");
+  }
+  auto top = check_non_negative(n_top_genes, "n_top_genes");
+  if (!top) return top.error();
   auto threads_size = check_non_negative(threads, "threads");
   if (!threads_size) return threads_size.error();
 
-  const CscMatrix& matrix = counts.value();
+  // The genes are those of largest variance among the cells, by the rule
+  // that picks the genes of the components.
+  const std::vector<std::uint64_t> rows =
+      matrix.n_cols() < 2 ? std::vector<std::uint64_t>{}
+                          : select_genes(gene_moments(GeneStats{sum, sum_squares, matrix.n_cols()}).variance,
+                                         top.value());
   Result<std::vector<double>> scores = run_in_worker_pool(threads_size.value(), [&]() -> Result<std::vector<double>> {
     auto weights = coexpression_weights(matrix, rows);
     if (!weights) return weights.error();

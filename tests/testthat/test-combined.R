@@ -32,21 +32,27 @@ test_that("method must name one of the scores", {
   }
 })
 
-test_that("the co-expression routine refuses bad gene lists with the core's messages", {
-  m <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 2, 3), x = 1, dims = c(3, 3))
-  call <- function(genes) {
-    pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, 3L, 3L, genes, 1L)
+test_that("the co-expression routine scores over the most variable genes of the cells", {
+  # Genes 1 and 3 mark two kinds of cells (genes in rows, cells in columns
+  # after the transpose); only cell 5 detects both. Gene 2 is everywhere and
+  # gene 4 nowhere.
+  m <- Matrix::Matrix(c(3, 0, 0, 2, 4, 0,
+                        1, 2, 1, 1, 1, 2,
+                        0, 5, 1, 0, 2, 4,
+                        0, 0, 0, 0, 0, 0), 6, 4, sparse = TRUE)
+  m <- Matrix::t(m)
+  real <- pairsieve:::prepare_real(m)
+  call <- function(n_top = 3L, sum = real$sum, sum_squares = real$sum_squares) {
+    pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, 4L, 6L, sum, sum_squares, n_top, 1L)
   }
-  cases <- list(
-    list(genes = c(1L, 4L), message = "invalid argument: gene 3 out of range for 3 genes"),
-    list(genes = c(2L, 2L), message = "invalid argument: gene list must be strictly increasing"),
-    list(genes = c(1L, NA), message = "invalid argument: gene 2147483647 out of range for 3 genes"),
-    list(genes = c(0L, 1L), message = "`genes` must be non-negative, got -1")
-  )
-  for (case in cases) {
-    expect_error(call(case$genes), case$message, fixed = TRUE, info = case$message)
-  }
-  # Genes 1 and 3 are never detected together, so only a cell with both
-  # could score; none has both here.
-  expect_identical(call(1:3), c(0, 0, 0))
+  scores <- call()
+  expect_length(scores, 6L)
+  expect_identical(which(scores > 0), 5L)
+  # The two marker genes vary most: over them alone the one weighted pair is
+  # shared by two detected genes instead of three (gene 2 adds no weight).
+  expect_equal(call(2L), scores * 3 / 2)
+  expect_identical(call(0L), rep(0, 6))
+  expect_error(call(sum = real$sum[-1]), "`sum` and `sum_squares` must have one value per gene",
+               fixed = TRUE)
+  expect_error(call(-1L), "`n_top_genes` must be non-negative, got -1", fixed = TRUE)
 })

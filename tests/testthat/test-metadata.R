@@ -25,9 +25,10 @@ embed_simulation_doc <- c(
   " eigensolver. Returns `pcs` (a points x components matrix, NULL when",
   " fewer than two genes vary) and the selected `genes`, 1-based.", " @noRd")
 coexpression_doc <- c(
-  " Co-expression score of every cell over the 1-based gene rows `genes`",
-  " (increasing), with pair weights from the same cells.", " @noRd")
-coexpression_args <- "i, p, x, n_genes, n_cells, genes, threads"
+  " Co-expression score of every cell over the `n_top_genes` genes of largest",
+  " variance among the cells (from the per-gene sums of `rs_prepare_real`),",
+  " with pair weights from the same cells.", " @noRd")
+coexpression_args <- "i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, threads"
 sweep_cells_doc <- c(
   " pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,",
   " among all rows of `pcs` (the first `n_real` real): a length(cells) x",
@@ -178,7 +179,7 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
       "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
-    c("i", "p", "x", "n_genes", "n_cells", "genes", "threads"),
+    c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "threads"),
     c("pcs", "n_real", "ks", "cells", "threads")))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
@@ -193,7 +194,7 @@ test_that("arguments and type labels follow the routine table", {
             n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
             cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
             library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
-            n_top_genes = "int", start = "doubles", genes = "ints", cells = "ints")
+            n_top_genes = "int", start = "doubles", cells = "ints")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 

@@ -8,17 +8,30 @@
 
 namespace pairsieve {
 
-GeneMoments merged_moments(const GeneStats& a, const GeneStats& b) {
-  if (a.sum.size() != b.sum.size()) throw InternalFault("statistics of different genes");
-  const auto n = static_cast<double>(a.n_cells + b.n_cells);
-  GeneMoments out{std::vector<double>(a.sum.size()), std::vector<double>(a.sum.size())};
-  for (std::size_t g = 0; g < a.sum.size(); ++g) {
-    const double mean = (a.sum[g] + b.sum[g]) / n;
-    const double variance = (a.sum_squares[g] + b.sum_squares[g] - n * (mean * mean)) / (n - 1);
+GeneMoments gene_moments(const GeneStats& s) {
+  const auto n = static_cast<double>(s.n_cells);
+  GeneMoments out{std::vector<double>(s.sum.size()), std::vector<double>(s.sum.size())};
+  for (std::size_t g = 0; g < s.sum.size(); ++g) {
+    const double mean = s.sum[g] / n;
+    const double variance = (s.sum_squares[g] - n * (mean * mean)) / (n - 1);
     out.mean[g] = mean;
     out.variance[g] = std::max(variance, 0.0);
   }
   return out;
+}
+
+GeneMoments merged_moments(const GeneStats& a, const GeneStats& b) {
+  if (a.sum.size() != b.sum.size() || a.sum_squares.size() != a.sum.size() ||
+      b.sum_squares.size() != b.sum.size()) {
+    throw InternalFault("statistics of different genes");
+  }
+  GeneStats both{std::vector<double>(a.sum.size()), std::vector<double>(a.sum.size()),
+                 a.n_cells + b.n_cells};
+  for (std::size_t g = 0; g < a.sum.size(); ++g) {
+    both.sum[g] = a.sum[g] + b.sum[g];
+    both.sum_squares[g] = a.sum_squares[g] + b.sum_squares[g];
+  }
+  return gene_moments(both);
 }
 
 std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::uint64_t n_genes) {

@@ -20,6 +20,9 @@ struct GeneMoments {
   std::vector<double> variance;
 };
 
+// The moments of one set of statistics, which must hold at least two cells.
+GeneMoments gene_moments(const GeneStats& s);
+
 // Both statistics must cover the same genes and hold at least two cells
 // between them.
 GeneMoments merged_moments(const GeneStats& a, const GeneStats& b);
