@@ -3,21 +3,21 @@
 # the two scores into one by Stouffer's sum, mapped back into (0, 1).
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
-#   there are cells, and each cell's pANN is averaged over the neighbourhood
-#   sizes of `combined_sizes`; this is repeated for `combined_simulations`
-#   independent simulations and averaged, so that no single draw of parents
-#   decides a cell's score.
+#   there are cells, and each cell scores the share of artificial doublets
+#   among its `combined_depth` nearest neighbours, the r-th nearest weighing
+#   1 / sqrt(r) (see neighbour_weights()); this is repeated for
+#   `combined_simulations` independent simulations and averaged, so that no
+#   single draw of parents decides a cell's score.
 # * Co-expression: the pairs of the `combined_genes` most variable genes
 #   that cells detect together far less often than chance would
-#   have it (the markers of different cell types), summed over the pairs
-#   that a cell detects together, per gene it detects (see
-#   rs_coexpression_scores()). It needs no simulation and no embedding, and
-#   sees doublets that lie between clusters too thinly to stand out among
-#   neighbours.
+#   have it (the markers of different cell types), averaged over the pairs
+#   that a cell detects together (see rs_coexpression_scores()). It needs no
+#   simulation and no embedding, and sees doublets that lie between clusters
+#   too thinly to stand out among neighbours.
 #
 # How these defaults were chosen is written in the README (real labelled data
 # sets, one set of defaults for all of them).
-combined_sizes <- c(10L, 20L, 50L, 100L)
+combined_depth <- 100L
 combined_simulations <- 3L
 combined_genes <- 2000L
 
@@ -33,16 +33,27 @@ combined_score <- function(counts, real, n_pcs, n_genes, threads) {
 # plain ranks, let a cell that is extreme on one of them stand out.
 normal_score <- function(x) stats::qnorm((rank(x, ties.method = "average") - 0.5) / length(x))
 
-# Mean over simulations of each real cell's pANN averaged over the sizes.
+# Mean over simulations of each real cell's weighted share of artificial
+# doublets among its nearest neighbours.
 neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   n <- ncol(counts)
-  sizes <- unique(pmin(combined_sizes, 2L * n - 1L))
+  weights <- neighbour_weights(min(combined_depth, 2L * n - 1L))
   total <- numeric(n)
   for (s in seq_len(combined_simulations)) {
     pcs <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)$pcs
-    total <- total + rowMeans(rs_pann_sweep(pcs, n, sizes, threads))
+    artificial <- rs_find_neighbors(pcs, n, length(weights), threads) > n
+    total <- total + as.vector(artificial %*% weights)
   }
   total / combined_simulations
+}
+
+# Weight of the r-th nearest neighbour, 1 / sqrt(r), scaled to sum to 1.
+# The nearest neighbours say most about where a cell lies, the farther ones
+# steady the share against the draw of the artificial doublets; this decays
+# smoothly between the two, where a plain pANN at one size would cut off.
+neighbour_weights <- function(k) {
+  w <- 1 / sqrt(seq_len(k))
+  w / sum(w)
 }
 
 # Co-expression score of every cell over the `combined_genes` genes of

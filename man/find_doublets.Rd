@@ -113,13 +113,13 @@ highest doublet score are called doublets.
  With \code{method = "combined"} (the default), the
 score combines two kinds of evidence, each through the cell's rank among
 the cells of its sample (as a normal score; the two are summed and
-mapped back into (0, 1) by the normal distribution): (1) neighbours: pANN
-averaged over 10, 20, 50 and 100 neighbours with as many artificial
-doublets as cells, over three independent simulations; (2)
-co-expression: the sum, over the pairs of the 2,000 genes of highest
-variance among the cells, of how much less often than chance the pair is
-detected together in one cell, over the pairs that the cell detects
-together, divided by the number of those genes it detects. It lies strictly between 0 and 1. On real data sets with
+mapped back into (0, 1) by the normal distribution): (1) neighbours: the
+share of artificial doublets among the 100 nearest neighbours, the r-th
+nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
+over three independent simulations; (2) co-expression: the mean, over
+the pairs of the 2,000 genes of highest variance among the cells that
+the cell detects together, of how much less often than chance the pair
+is detected together in one cell. It lies strictly between 0 and 1. On real data sets with
 experimentally known doublets it ranks doublets better than pANN alone
 and varies far less from seed to seed (see the package README). With \code{method = "pann"} the
 score is the classic pANN at the chosen pK.

@@ -5,9 +5,12 @@ test_that("on real cells the default score ranks hashtag doublets above a floor 
   cells <- res$cells
   # Over seeds 1 to 10 pANN alone never reaches AUPRC 0.42 on this set
   # (0.31 to 0.42) and averages AUROC 0.68; the score stays above both
-  # floors. With this seed pANN falls below them, the score above.
-  expect_gt(auroc(cells$score, data$truth), 0.70)
-  expect_gt(auprc(cells$score, data$truth), 0.43)
+  # floors. With this seed pANN falls below them, the score above. The
+  # score's own floors hold on every one of those seeds (AUROC 0.725 to
+  # 0.737, AUPRC 0.478 to 0.492), and a co-expression score divided by
+  # the genes a cell detects rather than by its pairs falls under them.
+  expect_gt(auroc(cells$score, data$truth), 0.72)
+  expect_gt(auprc(cells$score, data$truth), 0.47)
   expect_lt(auroc(cells$pANN, data$truth), 0.70)
   expect_lt(auprc(cells$pANN, data$truth), 0.43)
 })

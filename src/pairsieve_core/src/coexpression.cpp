@@ -143,7 +143,8 @@ Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
         sum += gathered_sum(weights.data() + seen[a] * n_genes, seen.data() + a + 1,
                             seen.size() - a - 1);
       }
-      scores[c] = seen.empty() ? 0.0 : sum / static_cast<double>(seen.size());
+      const double pairs = static_cast<double>(seen.size()) * (static_cast<double>(seen.size()) - 1) / 2;
+      scores[c] = pairs > 0 ? sum / pairs : 0.0;
     }
   });
   return scores;

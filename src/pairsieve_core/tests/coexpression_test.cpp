@@ -57,7 +57,35 @@ TEST(Coexpression, WeightsAndScoresOfTwoExclusiveMarkers) {
 
   auto s = coexpression_scores(d.view(), genes, w.value());
   ASSERT_TRUE(s);
+  // Cell 4 detects 3 genes, so 3 pairs, one of them the markers.
   EXPECT_EQ(s.value(), (std::vector<double>{0, 0, 0, 0, static_cast<double>(expected) / 3}));
+}
+
+TEST(Coexpression, ScoreIsTheMeanWeightOfTheCellsPairs) {
+  // Genes 0 and 1 are exclusive markers, genes 2 and 3 are in every cell.
+  // Cell 4 detects all four genes: 6 pairs, one of them the markers, so it
+  // scores a sixth of the markers' weight (a quarter if divided by genes).
+  // Cell 5 detects a single gene: no pair, score 0.
+  const std::vector<double> m{1, 0, 1, 1,   // cell 0
+                              1, 0, 2, 1,   // cell 1
+                              0, 1, 1, 1,   // cell 2
+                              0, 2, 1, 3,   // cell 3
+                              1, 1, 1, 1,   // cell 4
+                              0, 0, 0, 1};  // cell 5
+  Dense d(4, 6, m);
+  const std::vector<std::uint64_t> genes{0, 1, 2, 3};
+  auto w = coexpression_weights(d.view(), genes);
+  ASSERT_TRUE(w);
+  const float markers = w.value()[0 * 4 + 1];
+  ASSERT_GT(markers, 0.0f);
+  auto s = coexpression_scores(d.view(), genes, w.value());
+  ASSERT_TRUE(s);
+  double others = 0;  // weights of the five other pairs of cell 4
+  for (std::size_t a = 0; a < 4; ++a) {
+    for (std::size_t b = a + 1; b < 4; ++b) others += (a == 0 && b == 1) ? 0.0 : w.value()[a * 4 + b];
+  }
+  EXPECT_DOUBLE_EQ(s.value()[4], (static_cast<double>(markers) + others) / 6);
+  EXPECT_EQ(s.value()[5], 0.0);
 }
 
 TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
@@ -88,7 +116,7 @@ TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
         if (m[c * rows + genes[a]] > 0 && m[c * rows + genes[b]] > 0) want += w1.value()[a * g + b];
       }
     }
-    if (detected > 0) want /= detected;
+    if (detected > 1) want /= detected * (detected - 1) / 2;
     EXPECT_NEAR(s1.value()[c], want, 1e-9 * (1 + want)) << "cell " << c;
   }
 }
