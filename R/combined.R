@@ -18,7 +18,7 @@
 # How these defaults were chosen is written in the README (real labelled data
 # sets, one set of defaults for all of them).
 combined_depth <- 100L
-combined_simulations <- 3L
+combined_simulations <- 2L
 combined_genes <- 2000L
 
 combined_score <- function(counts, real, n_pcs, n_genes, threads) {

@@ -16,7 +16,7 @@
 #'   mapped back into (0, 1) by the normal distribution): (1) neighbours: the
 #'   share of artificial doublets among the 100 nearest neighbours, the r-th
 #'   nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
-#'   over three independent simulations; (2) co-expression: the mean, over
+#'   averaged over two independent simulations; (2) co-expression: the mean, over
 #'   the pairs of the 2,000 genes of highest variance among the cells that
 #'   the cell detects together, of how much less often than chance the pair
 #'   is detected together in one cell. It lies strictly between 0 and 1. On real data sets with

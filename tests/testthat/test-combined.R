@@ -51,9 +51,9 @@ test_that("the co-expression routine scores over the most variable genes of the 
   scores <- call()
   expect_length(scores, 6L)
   expect_identical(which(scores > 0), 5L)
-  # The two marker genes vary most: over them alone the one weighted pair is
-  # shared by two detected genes instead of three (gene 2 adds no weight).
-  expect_equal(call(2L), scores * 3 / 2)
+  # The two marker genes vary most: over them alone cell 5 detects one pair
+  # instead of three, and only that pair has weight (gene 2 adds none).
+  expect_equal(call(2L), scores * 3)
   expect_identical(call(0L), rep(0, 6))
   expect_error(call(sum = real$sum[-1]), "`sum` and `sum_squares` must have one value per gene",
                fixed = TRUE)
