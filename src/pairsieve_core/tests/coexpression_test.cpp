@@ -1,3 +1,6 @@
+// The reference weights below are computed as written, as the library does.
+#include "../src/no_contraction.hpp"
+
 #include "pairsieve_core/coexpression.hpp"
 
 #include <gtest/gtest.h>
@@ -118,6 +121,149 @@ TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
     }
     if (detected > 1) want /= detected * (detected - 1) / 2;
     EXPECT_NEAR(s1.value()[c], want, 1e-9 * (1 + want)) << "cell " << c;
+  }
+}
+
+// Every kind of kernel, restoring the default afterwards.
+struct EachKernel {
+  const std::vector<CoexpressionKernels> kinds{CoexpressionKernels::portable, CoexpressionKernels::avx2,
+                                               CoexpressionKernels::widest};
+  ~EachKernel() { set_coexpression_kernels_for_testing(CoexpressionKernels::widest); }
+};
+
+// 170 genes (those not a multiple of 7 listed) by 300 cells: several panels
+// of weights and several blocks of cells, a partial one last. Cell c detects
+// each gene with probability (c mod 11) / 10, so some detect nothing and some
+// everything; a few stored zeros are not detections.
+struct Fixture {
+  static constexpr std::uint64_t rows = 170, cols = 300;
+  std::vector<double> m = std::vector<double>(rows * cols, 0.0);
+  std::vector<std::uint64_t> genes;
+  Dense dense;
+  Fixture() : dense(0, 0, {}) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        if (unit(rng) < static_cast<double>(c % 11) / 10) m[c * rows + r] = 1 + static_cast<double>(rng() % 5);
+      }
+    }
+    for (std::uint64_t c = 5; c < cols; c += 37) m[c * rows + 3] = 0;  // stored below
+    dense = Dense(rows, cols, m, /*keep_zeros=*/true);
+    for (std::uint64_t g = 0; g < rows; ++g) {
+      if (g % 7 != 0) genes.push_back(g);
+    }
+  }
+  bool detects(std::uint64_t c, std::size_t gene) const { return m[c * rows + genes[gene]] > 0; }
+};
+
+TEST(Coexpression, ScoresAddInThePairwiseOrderOverPanelsAndBlocks) {
+  const Fixture f;
+  const std::size_t g = f.genes.size();
+  // Symmetric weights spanning 2^-40 to 2^40: sums of so many binary orders
+  // of magnitude round, so a different order of additions gives a different
+  // result (over a narrow range, sums of floats in double are exact, and
+  // every order agrees). Rows from 60 on have weights only with every third
+  // gene, so their panels take the sparse way; a few weights are -0.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<float> w(g * g, 0.0f);
+  for (std::size_t a = 0; a < g; ++a) {
+    for (std::size_t b = a + 1; b < g; ++b) {
+      const double keep = a < 60 ? 0.6 : b % 3 == 0 ? 0.9 : 0.0;
+      if (unit(rng) < keep) {
+        const int exponent = static_cast<int>(rng() % 81) - 40;
+        w[a * g + b] = w[b * g + a] = static_cast<float>(std::ldexp(0.5 + unit(rng) / 2, exponent));
+      } else if (rng() % 50 == 0) {
+        w[a * g + b] = w[b * g + a] = -0.0f;
+      }
+    }
+  }
+
+  // The pairwise loop: for each detected gene a in order, the k-th detected
+  // gene after it goes to partial sum k mod 4, and (p0 + p1) + (p2 + p3) is
+  // added to the cell's sum.
+  std::vector<double> want(Fixture::cols), plain(Fixture::cols);
+  for (std::uint64_t c = 0; c < Fixture::cols; ++c) {
+    std::vector<std::size_t> seen;
+    for (std::size_t a = 0; a < g; ++a) {
+      if (f.detects(c, a)) seen.push_back(a);
+    }
+    double sum = 0, rows_in_one = 0;
+    for (std::size_t x = 0; x < seen.size(); ++x) {
+      double part[4] = {0, 0, 0, 0}, row = 0;
+      for (std::size_t y = x + 1; y < seen.size(); ++y) {
+        part[(y - x - 1) % 4] += w[seen[x] * g + seen[y]];
+        row += w[seen[x] * g + seen[y]];
+      }
+      sum += (part[0] + part[1]) + (part[2] + part[3]);
+      rows_in_one += row;
+    }
+    const auto m = static_cast<double>(seen.size());
+    const double pairs = m * (m - 1) / 2;
+    want[c] = pairs > 0 ? sum / pairs : 0.0;
+    plain[c] = pairs > 0 ? rows_in_one / pairs : 0.0;
+  }
+  // The fixture tells the orders apart: one running sum per row differs.
+  EXPECT_NE(want, plain);
+
+  EachKernel each;
+  for (CoexpressionKernels kind : each.kinds) {
+    set_coexpression_kernels_for_testing(kind);
+    for (std::size_t threads : {1, 3}) {
+      auto s = run_with_threads(threads, [&] { return coexpression_scores(f.dense.view(), f.genes, w); });
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s.value(), want) << "kernels " << static_cast<int>(kind) << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(Coexpression, WeightsMatchDirectCountsOverBlocksOfGenesAndCells) {
+  // 700 cells: 11 words per gene, past a multiple of 8; 146 genes: several
+  // pieces and a partial block of 4.
+  std::mt19937_64 rng(3);
+  const std::uint64_t rows = 170, cols = 700;
+  std::vector<double> m(rows * cols, 0.0);
+  for (std::uint64_t c = 0; c < cols; ++c) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      // Genes of two groups, rarely together, plus background.
+      const bool group = (r % 2) == (c % 2);
+      if (rng() % 100 < (group ? 40u : 8u)) m[c * rows + r] = 1;
+    }
+  }
+  Dense d(rows, cols, m);
+  std::vector<std::uint64_t> genes;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % 7 != 0) genes.push_back(r);
+  }
+  const std::size_t g = genes.size();
+  const double n = static_cast<double>(cols);
+  std::vector<float> want(g * g, 0.0f);
+  for (std::size_t i = 0; i < g; ++i) {
+    for (std::size_t j = i + 1; j < g; ++j) {
+      double di = 0, dj = 0, both = 0;
+      for (std::uint64_t c = 0; c < cols; ++c) {
+        const bool a = m[c * rows + genes[i]] > 0, b = m[c * rows + genes[j]] > 0;
+        di += a;
+        dj += b;
+        both += a && b;
+      }
+      const double p = (di / n) * (dj / n);
+      const double expected = n * p;
+      const double variance = expected * (1.0 - p);
+      if (variance <= 0) continue;
+      const double z = (expected - both) / std::sqrt(variance);
+      if (z > 0) want[i * g + j] = want[j * g + i] = static_cast<float>(z);
+    }
+  }
+  EachKernel each;
+  for (CoexpressionKernels kind : each.kinds) {
+    set_coexpression_kernels_for_testing(kind);
+    for (std::size_t threads : {1, 3}) {
+      auto w = run_with_threads(threads, [&] { return coexpression_weights(d.view(), genes); });
+      ASSERT_TRUE(w);
+      EXPECT_EQ(w.value(), want) << "kernels " << static_cast<int>(kind) << ", " << threads << " threads";
+    }
   }
 }
 
