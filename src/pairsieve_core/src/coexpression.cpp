@@ -611,7 +611,7 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
       const std::size_t i_begin = piece * genes_per_piece;
       const std::size_t i_end = std::min(n_genes, i_begin + genes_per_piece);
       for (std::size_t j0 = i_begin; j0 < n_genes; j0 += 4) {
-        const GeneBlock b = gene_block(bits, words, j0, n_genes);
+        [[maybe_unused]] const GeneBlock b = gene_block(bits, words, j0, n_genes);
         for (std::size_t i0 = i_begin; i0 < i_end && i0 < j0 + 3; i0 += 4) {
 #if PAIRSIEVE_WIDE_KERNELS
           if (wide) block_common_bits_avx512(gene_block(bits, words, i0, n_genes), b, words, both);
