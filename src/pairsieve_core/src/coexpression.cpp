@@ -23,6 +23,9 @@
 #else
 #define PAIRSIEVE_WIDE_KERNELS 0
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pairsieve {
 
@@ -333,6 +336,15 @@ struct VectorKernel {
   __attribute__((always_inline)) static void add_column(D* acc, const float* column) {
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < vectors; ++v) {
+#if defined(__SSE2__)
+      // Two lanes are one SSE2 conversion, part of every x86-64; GCC 12
+      // makes two scalar ones of the generic form.
+      if constexpr (Lanes == 2) {
+        const auto pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + v * Lanes));
+        acc[v] += D(_mm_cvtps_pd(_mm_castsi128_ps(pair)));
+        continue;
+      }
+#endif
       F f;
       std::memcpy(&f, column + v * Lanes, sizeof f);
       acc[v] += __builtin_convertvector(f, D);
