@@ -13,11 +13,11 @@
 
 #include "pairsieve_core/pool.hpp"
 
-// Kernels for wider vector units are built alongside the portable ones and
-// picked when the program starts, from what the processor reports. The choice
-// runs before ThreadSanitizer's runtime is ready, so its builds keep the
-// portable versions only.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// Kernels for wider vector units are built alongside the portable ones, and
+// each call takes the widest that the processor reports. The check runs with
+// the call, not at load time as for common_bits() below, so sanitizer
+// builds run these kernels too.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define PAIRSIEVE_WIDE_KERNELS 1
 #include <immintrin.h>
 #else
@@ -278,7 +278,7 @@ struct CellBlock {
   std::vector<std::size_t> first;      // cell k's genes: seen[first[k] .. first[k + 1])
   std::vector<std::uint64_t> mask;     // cell k: mask_words words
   std::vector<std::uint32_t> below;    // cell k: detected genes before each word of its mask
-  std::vector<std::size_t> cursor;     // cell k: rank of its first gene not yet finished
+  std::vector<std::size_t> cursor;     // cell k: where in `seen` its genes not yet finished start
   std::vector<double> sum;
   std::vector<std::uint32_t> lists;    // the sparse way's genes by label: 4 x list_size
   std::size_t list_size = 0;
