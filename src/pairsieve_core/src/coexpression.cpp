@@ -13,15 +13,18 @@
 
 #include "pairsieve_core/pool.hpp"
 
-// Kernels for wider vector units are built alongside the portable ones and
-// picked when the program starts, from what the processor reports. The choice
-// runs before ThreadSanitizer's runtime is ready, so its builds keep the
-// portable versions only.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// Kernels for wider vector units are built alongside the portable ones, and
+// each call takes the widest that the processor reports. The check runs with
+// the call, not at load time as for common_bits() below, so sanitizer
+// builds run these kernels too.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define PAIRSIEVE_WIDE_KERNELS 1
 #include <immintrin.h>
 #else
 #define PAIRSIEVE_WIDE_KERNELS 0
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace pairsieve {
@@ -275,7 +278,7 @@ struct CellBlock {
   std::vector<std::size_t> first;      // cell k's genes: seen[first[k] .. first[k + 1])
   std::vector<std::uint64_t> mask;     // cell k: mask_words words
   std::vector<std::uint32_t> below;    // cell k: detected genes before each word of its mask
-  std::vector<std::size_t> cursor;     // cell k: rank of its first gene not yet finished
+  std::vector<std::size_t> cursor;     // cell k: where in `seen` its genes not yet finished start
   std::vector<double> sum;
   std::vector<std::uint32_t> lists;    // the sparse way's genes by label: 4 x list_size
   std::size_t list_size = 0;
@@ -333,6 +336,15 @@ struct VectorKernel {
   __attribute__((always_inline)) static void add_column(D* acc, const float* column) {
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < vectors; ++v) {
+#if defined(__SSE2__)
+      // Two lanes are one SSE2 conversion, part of every x86-64; GCC 12
+      // makes two scalar ones of the generic form.
+      if constexpr (Lanes == 2) {
+        const auto pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + v * Lanes));
+        acc[v] += D(_mm_cvtps_pd(_mm_castsi128_ps(pair)));
+        continue;
+      }
+#endif
       F f;
       std::memcpy(&f, column + v * Lanes, sizeof f);
       acc[v] += __builtin_convertvector(f, D);
