@@ -113,6 +113,7 @@ void transpose_bits(std::uint64_t* a) {
 // ---------------------------------------------------------------------------
 // Pair counts for the weights, a block of up to 4 x 4 gene pairs at a time.
 
+#if PAIRSIEVE_WIDE_KERNELS
 // Genes of a block: rows first .. first + 3 of the bit map, the missing ones
 // past the last gene repeated from it (their counts are not used).
 struct GeneBlock {
@@ -126,7 +127,6 @@ GeneBlock gene_block(const std::vector<std::uint64_t>& bits, std::size_t words, 
   return block;
 }
 
-#if PAIRSIEVE_WIDE_KERNELS
 // count[4 * x + y] = cells detecting both gene x of `a` and gene y of `b`.
 // Each row of the bit map is loaded once for four pairs, eight words at a time.
 __attribute__((target("avx512f,avx512vpopcntdq"))) void block_common_bits_avx512(const GeneBlock& a,
@@ -623,10 +623,12 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
       const std::size_t i_begin = piece * genes_per_piece;
       const std::size_t i_end = std::min(n_genes, i_begin + genes_per_piece);
       for (std::size_t j0 = i_begin; j0 < n_genes; j0 += 4) {
-        [[maybe_unused]] const GeneBlock b = gene_block(bits, words, j0, n_genes);
         for (std::size_t i0 = i_begin; i0 < i_end && i0 < j0 + 3; i0 += 4) {
 #if PAIRSIEVE_WIDE_KERNELS
-          if (wide) block_common_bits_avx512(gene_block(bits, words, i0, n_genes), b, words, both);
+          if (wide) {
+            block_common_bits_avx512(gene_block(bits, words, i0, n_genes), gene_block(bits, words, j0, n_genes),
+                                     words, both);
+          }
 #endif
           for (std::size_t i = i0; i < std::min(i_end, i0 + 4); ++i) {
             for (std::size_t j = std::max(j0, i + 1); j < std::min(n_genes, j0 + 4); ++j) {

@@ -134,7 +134,7 @@ struct EachKernel {
 // 170 genes (those not a multiple of 7 listed) by 300 cells: several panels
 // of weights and several blocks of cells, a partial one last. Cell c detects
 // each gene with probability (c mod 11) / 10, so some detect nothing and some
-// everything; a few stored zeros are not detections.
+// everything; the zeros are stored, and are not detections.
 struct Fixture {
   static constexpr std::uint64_t rows = 170, cols = 300;
   std::vector<double> m = std::vector<double>(rows * cols, 0.0);
@@ -148,7 +148,6 @@ struct Fixture {
         if (unit(rng) < static_cast<double>(c % 11) / 10) m[c * rows + r] = 1 + static_cast<double>(rng() % 5);
       }
     }
-    for (std::uint64_t c = 5; c < cols; c += 37) m[c * rows + 3] = 0;  // stored below
     dense = Dense(rows, cols, m, /*keep_zeros=*/true);
     for (std::uint64_t g = 0; g < rows; ++g) {
       if (g % 7 != 0) genes.push_back(g);
