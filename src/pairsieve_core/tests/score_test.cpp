@@ -19,6 +19,17 @@ Embedding embed(const std::vector<double>& row_major, std::uint64_t n_dims) {
   return Embedding::create(row_major, row_major.size() / n_dims, n_dims).value();
 }
 
+// Row-major coordinates of n points, whole numbers 0 .. top in each of
+// `dims` dimensions: many exact ties among the distances. (An embedding
+// views its coordinates, so the caller keeps them.)
+std::vector<double> tied_points(unsigned seed, std::uint64_t n, std::uint64_t dims, int top) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> coord(0, top);
+  std::vector<double> v(n * dims);
+  for (double& x : v) x = coord(rng);
+  return v;
+}
+
 std::vector<std::uint64_t> bits(const std::vector<double>& v) {
   std::vector<std::uint64_t> out;
   for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
@@ -77,12 +88,9 @@ TEST(PannSweep, RefusesBadSizesInOrder) {
 }
 
 TEST(PannSweep, EveryColumnEqualsComputePannBitForBitOnTiedData) {
-  std::mt19937_64 rng(11);
-  std::uniform_int_distribution<int> coord(0, 3);
-  const std::uint64_t n = 240, dims = 2, n_real = 180;
-  std::vector<double> v(n * dims);
-  for (double& x : v) x = coord(rng);
-  const Embedding e = embed(v, dims);
+  const std::uint64_t n_real = 180;
+  const std::vector<double> v = tied_points(11, 240, 2, 3);
+  const Embedding e = embed(v, 2);
   const std::vector<std::uint64_t> ks{10, 3, 10, 1, 239, 57};
   for (std::size_t threads : {1u, 2u, 8u}) {
     auto sweep = run_with_threads(threads, [&] { return pann_sweep(e, n_real, ks); }).value();
@@ -97,12 +105,9 @@ TEST(PannSweep, EveryColumnEqualsComputePannBitForBitOnTiedData) {
 }
 
 TEST(PannSweepOf, ListedCellsGetTheirFullSweepRowsForAnyThreads) {
-  std::mt19937_64 rng(5);
-  std::uniform_int_distribution<int> coord(0, 4);
-  const std::uint64_t n = 300, dims = 3, n_real = 220;
-  std::vector<double> v(n * dims);
-  for (double& x : v) x = coord(rng);
-  const Embedding e = embed(v, dims);
+  const std::uint64_t n_real = 220;
+  const std::vector<double> v = tied_points(5, 300, 3, 4);
+  const Embedding e = embed(v, 3);
   const std::vector<std::uint64_t> ks{40, 5, 299};
   const auto full = pann_sweep(e, n_real, ks).value();
   // Scattered cells, spanning several query blocks and both ends.
