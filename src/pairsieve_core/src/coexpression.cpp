@@ -5,23 +5,15 @@
 #include "pairsieve_core/coexpression.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "pairsieve_core/pool.hpp"
-
-// Kernels for wider vector units are built alongside the portable ones, and
-// each call takes the widest that the processor reports. The check runs with
-// the call, not at load time as for common_bits() below, so sanitizer
-// builds run these kernels too.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define PAIRSIEVE_WIDE_KERNELS 1
+#include "pairsieve_core/vector_kernels.hpp"
+#if PAIRSIEVE_WIDE_KERNELS
 #include <immintrin.h>
-#else
-#define PAIRSIEVE_WIDE_KERNELS 0
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,8 +24,6 @@ namespace pairsieve {
 namespace {
 
 constexpr std::int32_t not_listed = -1;
-
-std::atomic<CoexpressionKernels> kernel_limit{CoexpressionKernels::widest};
 
 // Number of cells detecting both genes: set bits of the AND of two rows.
 // Built twice, and picked at load time, so that machines with the popcount
@@ -165,8 +155,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void block_common_bits_avx512
 
 bool wide_popcount() {
 #if PAIRSIEVE_WIDE_KERNELS
-  return kernel_limit.load(std::memory_order_relaxed) == CoexpressionKernels::widest &&
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+  return may_use_avx512f() && __builtin_cpu_supports("avx512vpopcntdq");
 #else
   return false;
 #endif
@@ -544,11 +533,10 @@ struct ScoreKernel {
 
 ScoreKernel score_kernel() {
 #if PAIRSIEVE_WIDE_KERNELS
-  const CoexpressionKernels limit = kernel_limit.load(std::memory_order_relaxed);
-  if (limit == CoexpressionKernels::widest && __builtin_cpu_supports("avx512f")) {
+  if (may_use_avx512f()) {
     return {add_panel_avx512, Avx512Kernel::width};
   }
-  if (limit != CoexpressionKernels::portable && __builtin_cpu_supports("avx2")) {
+  if (may_use_avx2()) {
     return {add_panel_avx2, VectorKernel<8, 4>::width};
   }
 #endif
@@ -556,10 +544,6 @@ ScoreKernel score_kernel() {
 }
 
 }  // namespace
-
-void set_coexpression_kernels_for_testing(CoexpressionKernels kernels) {
-  kernel_limit.store(kernels, std::memory_order_relaxed);
-}
 
 Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
                                                 std::span<const std::uint64_t> genes) {

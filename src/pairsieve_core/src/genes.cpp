@@ -50,15 +50,18 @@ std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::u
 DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
                         std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
                         std::span<const double> mean, std::span<const double> sd) {
-  constexpr std::int32_t unselected = -1;
-  std::vector<std::int32_t> column_of(counts.n_rows(), unselected);
-  for (std::size_t j = 0; j < genes.size(); ++j) column_of[genes[j]] = static_cast<std::int32_t>(j);
+  const std::size_t width = genes.size();
+  // Column of each gene in the block; unselected genes go to a spare slot
+  // past the last column, so that a doublet's counts are summed without a
+  // branch per entry.
+  const auto spare = static_cast<std::int32_t>(width);
+  std::vector<std::int32_t> column_of(counts.n_rows(), spare);
+  for (std::size_t j = 0; j < width; ++j) column_of[genes[j]] = static_cast<std::int32_t>(j);
   // A missing entry is a zero count, whose scaled value depends on the gene
   // only: each row starts from these and then takes its stored entries.
-  std::vector<double> zero_row(genes.size());
-  for (std::size_t j = 0; j < genes.size(); ++j) zero_row[j] = (0.0 - mean[j]) / sd[j];
+  std::vector<double> zero_row(width);
+  for (std::size_t j = 0; j < width; ++j) zero_row[j] = (0.0 - mean[j]) / sd[j];
 
-  const std::size_t width = genes.size();
   const std::uint64_t n_cells = counts.n_cols();
   // Left uninitialised: every row is written in full below, by the worker
   // that fills it, so its pages are touched once.
@@ -66,27 +69,37 @@ DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library
                    n_cells + pairs.size(), width};
   prefer_huge_pages(block.values.get(), block.n_rows * width * sizeof(double));
   parallel_for(n_cells + pairs.size(), [&](std::size_t begin, std::size_t end) {
+    // A doublet's summed parent counts per column (and the spare slot).
+    std::vector<double> summed(width + 1, 0.0);
     for (std::size_t r = begin; r < end; ++r) {
       double* row = block.values.get() + r * width;
-      std::copy(zero_row.begin(), zero_row.end(), row);
-      auto put = [&](std::int32_t gene, double value) {
-        const std::int32_t j = column_of[gene];
-        if (j != unselected) row[j] = (value - mean[j]) / sd[j];
-      };
       if (r < n_cells) {
+        std::copy(zero_row.begin(), zero_row.end(), row);
         const CellNormaliser normalise(scale_factor / library_sizes[r]);
         const auto [rows, values] = counts.column(r);
         for (std::size_t k = 0; k < rows.size(); ++k) {
-          if (column_of[rows[k]] != unselected) put(rows[k], normalise(values[k]));
+          const std::int32_t j = column_of[rows[k]];
+          if (j != spare) row[j] = (normalise(values[k]) - mean[j]) / sd[j];
         }
-      } else {
-        const ParentPair pair = pairs[r - n_cells];
-        const CellNormaliser normalise(
-            scale_factor / ((library_sizes[pair.first] + library_sizes[pair.second]) * 0.5));
-        merge_parents(counts, pair, [&](std::int32_t gene, double count) {
-          if (column_of[gene] != unselected) put(gene, normalise(count));
-        });
+        continue;
       }
+      // The doublet's count of a gene is the mean of its parents' counts,
+      // (a + b) * 0.5, as merge_parents gives it: summing each parent's
+      // count into a zeroed slot gives a + b exactly (and a alone as a + 0).
+      // A zero count, stored or not, takes the gene's zero value.
+      const ParentPair pair = pairs[r - n_cells];
+      const CellNormaliser normalise(
+          scale_factor / ((library_sizes[pair.first] + library_sizes[pair.second]) * 0.5));
+      for (const std::uint64_t parent : {pair.first, pair.second}) {
+        const auto [rows, values] = counts.column(parent);
+        for (std::size_t k = 0; k < rows.size(); ++k) summed[column_of[rows[k]]] += values[k];
+      }
+      for (std::size_t j = 0; j < width; ++j) {
+        const double count = summed[j] * 0.5;
+        row[j] = count > 0.0 ? (normalise(count) - mean[j]) / sd[j] : zero_row[j];
+        summed[j] = 0.0;
+      }
+      summed[width] = 0.0;
     }
   });
   return block;

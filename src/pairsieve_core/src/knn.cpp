@@ -11,15 +11,9 @@
 #include <limits>
 
 #include "pairsieve_core/pool.hpp"
+#include "pairsieve_core/vector_kernels.hpp"
 
 namespace pairsieve {
-
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  // For a negative double the lower 63 bits grow with the magnitude; flipping
-  // them makes larger magnitudes compare smaller.
-  return bits < 0 ? (bits ^ INT64_MAX) : bits;
-}
 
 namespace {
 
@@ -81,21 +75,24 @@ struct QueryScan {
 using v4d = double __attribute__((vector_size(32)));
 using v4d_unaligned = double __attribute__((vector_size(32), aligned(8), may_alias));
 using v4l = long long __attribute__((vector_size(32)));
+using v8d = double __attribute__((vector_size(64)));
+using v8d_unaligned = double __attribute__((vector_size(64), aligned(8), may_alias));
+using v8l = long long __attribute__((vector_size(64)));
 
-// Distances from Q queries to every candidate of the tiles. Each lane keeps
-// one accumulator and adds the rounded squares in dimension order, exactly as
-// squared_distance does; no_contraction.hpp forbids contracting them into fused
-// multiply-adds. Candidates at or below a query's threshold are appended to
-// its list, the query itself excepted; or, with Record, every distance is
-// written out.
-template <int Q, bool Record>
-[[gnu::always_inline]] inline void scan_group(const TileSet& tiles, std::size_t first_tile,
-                                              std::size_t end_tile, std::size_t dims,
-                                              QueryScan* qs) {
-  for (std::size_t t = first_tile; t < end_tile; ++t) {
-    const double* base = tiles.coords.data() + t * dims * lanes;
-    v4d lo[Q];
-    v4d hi[Q];
+// The distances from Q queries to the lanes of one tile. Each lane keeps one
+// accumulator and adds the rounded squares in dimension order, exactly as
+// squared_distance does; no_contraction.hpp forbids contracting them into
+// fused multiply-adds. Two layouts of the same arithmetic: two 4-wide halves
+// (any x86-64, two instructions per step with AVX2), or one 8-wide vector
+// where the processor has 512-bit units. Lanes are independent, so both give
+// the same bits.
+template <int Q>
+struct HalfTiles {
+  v4d lo[Q];
+  v4d hi[Q];
+
+  [[gnu::always_inline]] inline void compute(const double* base, std::size_t dims,
+                                             const QueryScan* qs) {
 #pragma GCC unroll 4
     for (int q = 0; q < Q; ++q) lo[q] = hi[q] = v4d{0.0, 0.0, 0.0, 0.0};
     for (std::size_t d = 0; d < dims; ++d) {
@@ -110,53 +107,129 @@ template <int Q, bool Record>
         hi[q] = hi[q] + b * b;
       }
     }
-    if constexpr (Record) {
+  }
+  [[gnu::always_inline]] inline bool any_at_most(int q, double limit) const {
+    const v4l hit = (lo[q] <= limit) | (hi[q] <= limit);
+    return (hit[0] | hit[1] | hit[2] | hit[3]) != 0;
+  }
+  [[gnu::always_inline]] inline double lane(int q, std::size_t l) const {
+    return l < 4 ? lo[q][l] : hi[q][l - 4];
+  }
+  [[gnu::always_inline]] inline void store(int q, double* out) const {
+    *reinterpret_cast<v4d_unaligned*>(out) = lo[q];
+    *reinterpret_cast<v4d_unaligned*>(out + 4) = hi[q];
+  }
+};
+
+template <int Q>
+struct WholeTiles {
+  v8d acc[Q];
+
+  [[gnu::always_inline]] inline void compute(const double* base, std::size_t dims,
+                                             const QueryScan* qs) {
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) acc[q] = v8d{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (std::size_t d = 0; d < dims; ++d) {
+      const v8d c = *reinterpret_cast<const v8d_unaligned*>(base + d * lanes);
 #pragma GCC unroll 4
       for (int q = 0; q < Q; ++q) {
-        *reinterpret_cast<v4d_unaligned*>(qs[q].distances + t * lanes) = lo[q];
-        *reinterpret_cast<v4d_unaligned*>(qs[q].distances + t * lanes + 4) = hi[q];
+        const v8d a = qs[q].coords[d] - c;
+        acc[q] = acc[q] + a * a;
       }
+    }
+  }
+  [[gnu::always_inline]] inline bool any_at_most(int q, double limit) const {
+    const v8l hit = acc[q] <= limit;
+    return ((hit[0] | hit[1] | hit[2] | hit[3]) | (hit[4] | hit[5] | hit[6] | hit[7])) != 0;
+  }
+  [[gnu::always_inline]] inline double lane(int q, std::size_t l) const { return acc[q][l]; }
+  [[gnu::always_inline]] inline void store(int q, double* out) const {
+    *reinterpret_cast<v8d_unaligned*>(out) = acc[q];
+  }
+};
+
+// Distances from Q queries to every candidate of the tiles, in the layout
+// Tiles<Q>. Candidates at or below a query's threshold are appended to its
+// list, the query itself excepted; or, with Record, every distance is
+// written out.
+template <template <int> class Tiles, int Q, bool Record>
+[[gnu::always_inline]] inline void scan_group(const TileSet& tiles, std::size_t first_tile,
+                                              std::size_t end_tile, std::size_t dims,
+                                              QueryScan* qs) {
+  for (std::size_t t = first_tile; t < end_tile; ++t) {
+    Tiles<Q> dist;
+    dist.compute(tiles.coords.data() + t * dims * lanes, dims, qs);
+    if constexpr (Record) {
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) dist.store(q, qs[q].distances + t * lanes);
       continue;
     }
 #pragma GCC unroll 4
     for (int q = 0; q < Q; ++q) {
       const double limit = qs[q].threshold;
-      const v4l hit = (lo[q] <= limit) | (hi[q] <= limit);
-      if ((hit[0] | hit[1] | hit[2] | hit[3]) == 0) continue;
+      if (!dist.any_at_most(q, limit)) continue;
       // Every lane is written and the count advances only for those that
       // qualify: no branch to mispredict when many candidates qualify.
       std::size_t count = qs[q].count;
 #pragma GCC unroll 8
       for (std::size_t l = 0; l < lanes; ++l) {
-        const double dist = l < 4 ? lo[q][l] : hi[q][l - 4];
+        const double d = dist.lane(q, l);
         const std::uint64_t point = tiles.index[t * lanes + l];
-        qs[q].found[count] = make_candidate(dist, point);
-        count += static_cast<std::size_t>((dist <= limit) & (point != qs[q].self));
+        qs[q].found[count] = make_candidate(d, point);
+        count += static_cast<std::size_t>((d <= limit) & (point != qs[q].self));
       }
       qs[q].count = count;
     }
   }
 }
 
-// Wider vector units where the processor has them; the default clone runs on
-// any x86-64. (ThreadSanitizer builds take the default only.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
+template <template <int> class Tiles>
+[[gnu::always_inline]] inline void scan_tiles_as(const TileSet& tiles, std::size_t first_tile,
+                                                 std::size_t end_tile, std::size_t dims,
+                                                 QueryScan* qs, int count, bool record) {
+  switch (count * 2 + (record ? 1 : 0)) {
+    case 8: scan_group<Tiles, 4, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 9: scan_group<Tiles, 4, true>(tiles, first_tile, end_tile, dims, qs); break;
+    case 6: scan_group<Tiles, 3, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 7: scan_group<Tiles, 3, true>(tiles, first_tile, end_tile, dims, qs); break;
+    case 4: scan_group<Tiles, 2, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 5: scan_group<Tiles, 2, true>(tiles, first_tile, end_tile, dims, qs); break;
+    case 2: scan_group<Tiles, 1, false>(tiles, first_tile, end_tile, dims, qs); break;
+    case 3: scan_group<Tiles, 1, true>(tiles, first_tile, end_tile, dims, qs); break;
+    default: throw InternalFault("a scan takes 1 to 4 queries");
+  }
+}
+
+// The same scan built for three vector units; every build gives the same
+// bits, and each scan takes the widest the processor allows.
+void scan_tiles_portable(const TileSet& tiles, std::size_t first_tile, std::size_t end_tile,
+                         std::size_t dims, QueryScan* qs, int count, bool record) {
+  scan_tiles_as<HalfTiles>(tiles, first_tile, end_tile, dims, qs, count, record);
+}
+
+#if PAIRSIEVE_WIDE_KERNELS
+__attribute__((target("avx2"))) void scan_tiles_avx2(const TileSet& tiles, std::size_t first_tile,
+                                                     std::size_t end_tile, std::size_t dims,
+                                                     QueryScan* qs, int count, bool record) {
+  scan_tiles_as<HalfTiles>(tiles, first_tile, end_tile, dims, qs, count, record);
+}
+
+__attribute__((target("avx512f"))) void scan_tiles_avx512(const TileSet& tiles,
+                                                          std::size_t first_tile,
+                                                          std::size_t end_tile, std::size_t dims,
+                                                          QueryScan* qs, int count, bool record) {
+  scan_tiles_as<WholeTiles>(tiles, first_tile, end_tile, dims, qs, count, record);
+}
 #endif
+
 void scan_tiles(const TileSet& tiles, std::size_t first_tile, std::size_t end_tile,
                 std::size_t dims, QueryScan* qs, int count, bool record) {
   if (first_tile > end_tile || end_tile > tiles.n_tiles) throw InternalFault("scan past the last tile");
-  switch (count * 2 + (record ? 1 : 0)) {
-    case 8: scan_group<4, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 9: scan_group<4, true>(tiles, first_tile, end_tile, dims, qs); break;
-    case 6: scan_group<3, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 7: scan_group<3, true>(tiles, first_tile, end_tile, dims, qs); break;
-    case 4: scan_group<2, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 5: scan_group<2, true>(tiles, first_tile, end_tile, dims, qs); break;
-    case 2: scan_group<1, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 3: scan_group<1, true>(tiles, first_tile, end_tile, dims, qs); break;
-    default: throw InternalFault("a scan takes 1 to 4 queries");
-  }
+#if PAIRSIEVE_WIDE_KERNELS
+  if (may_use_avx512f()) return scan_tiles_avx512(tiles, first_tile, end_tile, dims, qs, count, record);
+  if (may_use_avx2()) return scan_tiles_avx2(tiles, first_tile, end_tile, dims, qs, count, record);
+#endif
+  scan_tiles_portable(tiles, first_tile, end_tile, dims, qs, count, record);
 }
 
 std::vector<std::uint64_t> every_point(std::uint64_t n) {

@@ -20,8 +20,10 @@ std::optional<CountProblem> problem_of(double v) {
 // is the same whatever the number of workers.
 constexpr std::size_t cells_per_block = 512;
 
-// Adds `visit(gene, value)`'s values and squares per block of `n_cells`
-// cells into per-block slots, then sums the blocks in order.
+// Adds the values and squares that `visit_cell(c, add, scratch)` passes to
+// `add(gene, value)` per block of `n_cells` cells into per-block slots, then
+// sums the blocks in order. `scratch` holds a zero per gene, and must be
+// left so.
 template <class VisitCell>
 GeneStats block_sums(std::uint64_t n_genes, std::uint64_t n_cells, VisitCell visit_cell) {
   const std::size_t n_blocks = (n_cells + cells_per_block - 1) / cells_per_block;
@@ -31,12 +33,16 @@ GeneStats block_sums(std::uint64_t n_genes, std::uint64_t n_cells, VisitCell vis
     for (std::size_t b = begin; b < end; ++b) {
       std::vector<double> s(n_genes, 0.0);
       std::vector<double> s2(n_genes, 0.0);
+      std::vector<double> scratch(n_genes, 0.0);
       const std::uint64_t last = std::min<std::uint64_t>(n_cells, (b + 1) * cells_per_block);
       for (std::uint64_t c = b * cells_per_block; c < last; ++c) {
-        visit_cell(c, [&](std::int32_t gene, double value) {
-          s[gene] += value;
-          s2[gene] += value * value;
-        });
+        visit_cell(
+            c,
+            [&](std::int32_t gene, double value) {
+              s[gene] += value;
+              s2[gene] += value * value;
+            },
+            std::span<double>(scratch));
       }
       sums[b] = std::move(s);
       squares[b] = std::move(s2);
@@ -88,7 +94,7 @@ std::vector<double> library_sizes(const CscMatrix& counts) {
 }
 
 GeneStats real_gene_stats(const CscMatrix& counts, std::span<const double> library_sizes) {
-  return block_sums(counts.n_rows(), counts.n_cols(), [&](std::uint64_t c, auto add) {
+  return block_sums(counts.n_rows(), counts.n_cols(), [&](std::uint64_t c, auto add, std::span<double>) {
     const CellNormaliser normalise(scale_factor / library_sizes[c]);
     const auto [rows, values] = counts.column(c);
     for (std::size_t k = 0; k < rows.size(); ++k) add(rows[k], normalise(values[k]));
@@ -97,10 +103,30 @@ GeneStats real_gene_stats(const CscMatrix& counts, std::span<const double> libra
 
 GeneStats doublet_gene_stats(const CscMatrix& counts, std::span<const double> library_sizes,
                              std::span<const ParentPair> pairs) {
-  return block_sums(counts.n_rows(), pairs.size(), [&](std::uint64_t d, auto add) {
+  // Each doublet's count of a gene is the mean of its parents' counts,
+  // (a + b) * 0.5, as merge_parents gives it, taken here without merging the
+  // two columns: both are summed into the zeroed scratch (giving a + b
+  // exactly, or a alone as a + 0), every gene either parent stores is
+  // visited once, and the scratch is zeroed again. Visited genes are marked
+  // by a negative sum, which counts never give. Each gene gets one value per
+  // doublet, so the sums are those of the merged columns.
+  return block_sums(counts.n_rows(), pairs.size(), [&](std::uint64_t d, auto add, std::span<double> summed) {
     const auto [a, b] = pairs[d];
     const CellNormaliser normalise(scale_factor / ((library_sizes[a] + library_sizes[b]) * 0.5));
-    merge_parents(counts, pairs[d], [&](std::int32_t row, double mean) { add(row, normalise(mean)); });
+    const auto [rows_a, values_a] = counts.column(a);
+    const auto [rows_b, values_b] = counts.column(b);
+    for (std::size_t k = 0; k < rows_a.size(); ++k) summed[rows_a[k]] += values_a[k];
+    for (std::size_t k = 0; k < rows_b.size(); ++k) summed[rows_b[k]] += values_b[k];
+    constexpr double visited = -1.0;
+    for (const std::int32_t row : rows_a) {
+      add(row, normalise(summed[row] * 0.5));
+      summed[row] = visited;
+    }
+    for (const std::int32_t row : rows_b) {
+      if (summed[row] != visited) add(row, normalise(summed[row] * 0.5));
+      summed[row] = 0.0;
+    }
+    for (const std::int32_t row : rows_a) summed[row] = 0.0;
   });
 }
 

@@ -13,6 +13,7 @@
 namespace pairsieve {
 namespace {
 
+using testing_support::EachKernel;
 using testing_support::run_with_threads;
 
 // Owned arrays behind a CscMatrix view built from a dense genes x cells
@@ -124,13 +125,6 @@ TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
   }
 }
 
-// Every kind of kernel, restoring the default afterwards.
-struct EachKernel {
-  const std::vector<CoexpressionKernels> kinds{CoexpressionKernels::portable, CoexpressionKernels::avx2,
-                                               CoexpressionKernels::widest};
-  ~EachKernel() { set_coexpression_kernels_for_testing(CoexpressionKernels::widest); }
-};
-
 // 170 genes (those not a multiple of 7 listed) by 300 cells: several panels
 // of weights and several blocks of cells, a partial one last. Cell c detects
 // each gene with probability (c mod 11) / 10, so some detect nothing and some
@@ -207,8 +201,8 @@ TEST(Coexpression, ScoresAddInThePairwiseOrderOverPanelsAndBlocks) {
   EXPECT_NE(want, plain);
 
   EachKernel each;
-  for (CoexpressionKernels kind : each.kinds) {
-    set_coexpression_kernels_for_testing(kind);
+  for (VectorKernels kind : each.kinds) {
+    set_vector_kernels_for_testing(kind);
     for (std::size_t threads : {1, 3}) {
       auto s = run_with_threads(threads, [&] { return coexpression_scores(f.dense.view(), f.genes, w); });
       ASSERT_TRUE(s);
@@ -256,8 +250,8 @@ TEST(Coexpression, WeightsMatchDirectCountsOverBlocksOfGenesAndCells) {
     }
   }
   EachKernel each;
-  for (CoexpressionKernels kind : each.kinds) {
-    set_coexpression_kernels_for_testing(kind);
+  for (VectorKernels kind : each.kinds) {
+    set_vector_kernels_for_testing(kind);
     for (std::size_t threads : {1, 3}) {
       auto w = run_with_threads(threads, [&] { return coexpression_weights(d.view(), genes); });
       ASSERT_TRUE(w);

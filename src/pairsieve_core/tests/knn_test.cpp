@@ -15,6 +15,7 @@
 namespace pairsieve {
 namespace {
 
+using testing_support::EachKernel;
 using testing_support::run_with_threads;
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -282,10 +283,16 @@ TEST(FindNeighbors, LargeHardSetsMatchAPlainSortForManyKAndThreads) {
         const auto row = reference_neighbors(e, q, k);
         expected.insert(expected.end(), row.begin(), row.end());
       }
-      for (std::size_t threads : {1u, 2u, 8u}) {
-        const NeighbourTable t =
-            run_with_threads(threads, [&] { return find_neighbors(e, n_real, k); }).value();
-        ASSERT_EQ(t.indices, expected) << set.name << " k=" << k << " threads=" << threads;
+      // Every kernel computes the same distances bit for bit.
+      EachKernel each;
+      for (VectorKernels kind : each.kinds) {
+        set_vector_kernels_for_testing(kind);
+        for (std::size_t threads : {1u, 2u, 8u}) {
+          const NeighbourTable t =
+              run_with_threads(threads, [&] { return find_neighbors(e, n_real, k); }).value();
+          ASSERT_EQ(t.indices, expected) << set.name << " k=" << k << " threads=" << threads
+                                         << " kernels=" << static_cast<int>(kind);
+        }
       }
     }
   }
@@ -305,9 +312,14 @@ TEST(PannSweep, LargeHardSetsMatchCountsFromAPlainSort) {
         expected[j][q] = static_cast<double>(artificial) / static_cast<double>(ks[j]);
       }
     }
-    for (std::size_t threads : {1u, 2u, 8u}) {
-      const auto sweep = run_with_threads(threads, [&] { return pann_sweep(e, n_real, ks); }).value();
-      ASSERT_EQ(sweep, expected) << set.name << " threads=" << threads;
+    EachKernel each;
+    for (VectorKernels kind : each.kinds) {
+      set_vector_kernels_for_testing(kind);
+      for (std::size_t threads : {1u, 2u, 8u}) {
+        const auto sweep = run_with_threads(threads, [&] { return pann_sweep(e, n_real, ks); }).value();
+        ASSERT_EQ(sweep, expected) << set.name << " threads=" << threads
+                                   << " kernels=" << static_cast<int>(kind);
+      }
     }
   }
 }

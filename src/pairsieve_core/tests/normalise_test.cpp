@@ -134,6 +134,56 @@ TEST(GeneStats, RealAndDoubletStatisticsMatchDenseColumns) {
   expect_stats_near(doublet_gene_stats(counts, sizes, pairs), dense_stats(doublets));
 }
 
+// The doublets' statistics and scaled rows are taken without merging the
+// parents' columns; they must be bit for bit those of the merged columns
+// (stored zeros, genes both parents store, a cell paired with itself).
+TEST(GeneStats, DoubletValuesAreThoseOfTheMergedColumnsBitForBit) {
+  const Counts m(40, 300, 5);
+  const CscMatrix counts = m.view();
+  const std::vector<double> sizes = library_sizes(counts);
+  std::vector<ParentPair> pairs{{7, 7}, {0, 1}, {1, 0}};
+  std::mt19937 gen(9);
+  while (pairs.size() < 400) pairs.emplace_back(gen() % m.n_cols, gen() % m.n_cols);
+  // Genes never stored (0), stored only as zeros (1) and common ones.
+  const std::vector<std::uint64_t> genes{0, 1, 2, 5, 9, 10, 11, 23, 38, 39};
+  std::vector<double> mean, sd;
+  for (std::size_t j = 0; j < genes.size(); ++j) {
+    mean.push_back(0.3 * static_cast<double>(j) + 0.1);
+    sd.push_back(1.0 + 0.7 * static_cast<double>(j));
+  }
+
+  GeneStats want{std::vector<double>(m.n_rows, 0.0), std::vector<double>(m.n_rows, 0.0),
+                 pairs.size()};
+  std::vector<double> want_rows;
+  for (const ParentPair& p : pairs) {
+    const CellNormaliser normalise(scale_factor / ((sizes[p.first] + sizes[p.second]) * 0.5));
+    std::vector<double> row(genes.size());
+    for (std::size_t j = 0; j < genes.size(); ++j) row[j] = (0.0 - mean[j]) / sd[j];
+    merge_parents(counts, p, [&](std::int32_t gene, double count) {
+      const double x = normalise(count);
+      want.sum[gene] += x;
+      want.sum_squares[gene] += x * x;
+      for (std::size_t j = 0; j < genes.size(); ++j) {
+        if (genes[j] == static_cast<std::uint64_t>(gene)) row[j] = (x - mean[j]) / sd[j];
+      }
+    });
+    want_rows.insert(want_rows.end(), row.begin(), row.end());
+  }
+
+  for (std::size_t threads : {1, 3}) {
+    run_with_threads(threads, [&] {
+      const GeneStats got = doublet_gene_stats(counts, sizes, pairs);
+      EXPECT_EQ(got.sum, want.sum) << threads << " threads";
+      EXPECT_EQ(got.sum_squares, want.sum_squares) << threads << " threads";
+      const DenseBlock block = scaled_block(counts, sizes, pairs, genes, mean, sd);
+      const std::span<const double> values = block.view();
+      const std::vector<double> doublet_rows(values.begin() + m.n_cols * genes.size(), values.end());
+      EXPECT_EQ(doublet_rows, want_rows) << threads << " threads";
+      return 0;
+    });
+  }
+}
+
 TEST(GeneStats, SameBitsForAnyNumberOfWorkers) {
   const Counts m(40, 2100, 11);
   const CscMatrix counts = m.view();

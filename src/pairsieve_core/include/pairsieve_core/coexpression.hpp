@@ -42,10 +42,4 @@ Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
                                                 std::span<const std::uint64_t> genes,
                                                 std::span<const float> weights);
 
-// Test support: the widest kernels the two functions above may use (they
-// still take narrower ones where the processor lacks them). Every choice
-// gives the same results; the default is `widest`.
-enum class CoexpressionKernels { portable, avx2, widest };
-void set_coexpression_kernels_for_testing(CoexpressionKernels kernels);
-
 }  // namespace pairsieve

@@ -7,6 +7,7 @@
 // search is fully determined by the embedding, the query and k.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,14 @@ struct NeighbourTable {
 
 // Integer key realising the IEEE 754 total order of doubles: comparing keys
 // as signed integers orders the doubles, -NaN < -inf < ... < -0 < +0 < ... <
-// +inf < +NaN, and only identical bit patterns tie.
-std::int64_t total_order_key(double x);
+// +inf < +NaN, and only identical bit patterns tie. Inline: the search
+// takes the key of every candidate it collects.
+inline std::int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  // For a negative double the lower 63 bits grow with the magnitude; flipping
+  // them makes larger magnitudes compare smaller.
+  return bits < 0 ? (bits ^ INT64_MAX) : bits;
+}
 
 // Exact search over one embedding, prepared once and shared read-only by
 // every query of a search. Candidate coordinates are regrouped so that
