@@ -59,6 +59,10 @@ const std::vector<CscCase>& csc_cases() {
        "row indices in column 1 must be increasing and below 6"},
       {"negative row", 6, 2, {0, 1, 2}, {0, -1}, {1, 1},
        "row indices in column 1 must be increasing and below 6"},
+      {"negative first row of several", 6, 1, {0, 3}, {-2, 0, 1}, {1, 1, 1},
+       "row indices in column 0 must be increasing and below 6"},
+      {"increasing rows ending past n_rows", 6, 1, {0, 3}, {0, 2, 9}, {1, 1, 1},
+       "row indices in column 0 must be increasing and below 6"},
       {"entry with no rows", 0, 1, {0, 1}, {0}, {1},
        "row indices in column 0 must be increasing and below 0"},
   };
