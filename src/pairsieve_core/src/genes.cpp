@@ -59,27 +59,27 @@ DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library
   for (std::size_t j = 0; j < width; ++j) column_of[genes[j]] = static_cast<std::int32_t>(j);
   // A missing entry is a zero count, whose scaled value depends on the gene
   // only: each row starts from these and then takes its stored entries.
-  std::vector<double> zero_row(width);
-  for (std::size_t j = 0; j < width; ++j) zero_row[j] = (0.0 - mean[j]) / sd[j];
+  std::vector<float> zero_row(width);
+  for (std::size_t j = 0; j < width; ++j) zero_row[j] = static_cast<float>((0.0 - mean[j]) / sd[j]);
 
   const std::uint64_t n_cells = counts.n_cols();
   // Left uninitialised: every row is written in full below, by the worker
   // that fills it, so its pages are touched once.
-  DenseBlock block{std::unique_ptr<double[]>(new double[(n_cells + pairs.size()) * width]),
+  DenseBlock block{std::unique_ptr<float[]>(new float[(n_cells + pairs.size()) * width]),
                    n_cells + pairs.size(), width};
-  prefer_huge_pages(block.values.get(), block.n_rows * width * sizeof(double));
+  prefer_huge_pages(block.values.get(), block.n_rows * width * sizeof(float));
   parallel_for(n_cells + pairs.size(), [&](std::size_t begin, std::size_t end) {
     // A doublet's summed parent counts per column (and the spare slot).
     std::vector<double> summed(width + 1, 0.0);
     for (std::size_t r = begin; r < end; ++r) {
-      double* row = block.values.get() + r * width;
+      float* row = block.values.get() + r * width;
       if (r < n_cells) {
         std::copy(zero_row.begin(), zero_row.end(), row);
         const CellNormaliser normalise(scale_factor / library_sizes[r]);
         const auto [rows, values] = counts.column(r);
         for (std::size_t k = 0; k < rows.size(); ++k) {
           const std::int32_t j = column_of[rows[k]];
-          if (j != spare) row[j] = (normalise(values[k]) - mean[j]) / sd[j];
+          if (j != spare) row[j] = static_cast<float>((normalise(values[k]) - mean[j]) / sd[j]);
         }
         continue;
       }
@@ -96,7 +96,7 @@ DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library
       }
       for (std::size_t j = 0; j < width; ++j) {
         const double count = summed[j] * 0.5;
-        row[j] = count > 0.0 ? (normalise(count) - mean[j]) / sd[j] : zero_row[j];
+        row[j] = count > 0.0 ? static_cast<float>((normalise(count) - mean[j]) / sd[j]) : zero_row[j];
         summed[j] = 0.0;
       }
       summed[width] = 0.0;

@@ -20,39 +20,45 @@ std::optional<CountProblem> problem_of(double v) {
 // is the same whatever the number of workers.
 constexpr std::size_t cells_per_block = 512;
 
-// Adds the values and squares that `visit_cell(c, add, scratch)` passes to
-// `add(gene, value)` per block of `n_cells` cells into per-block slots, then
-// sums the blocks in order. `scratch` holds a zero per gene, and must be
-// left so.
+// One block's per-gene slots: the sum of values, the sum of squares, and a
+// scratch value that a visit may use but must leave at zero; side by side,
+// so that a gene's three touch one cache line.
+class GeneSlots {
+ public:
+  explicit GeneSlots(std::uint64_t n_genes) : slots_(3 * n_genes, 0.0) {}
+
+  void add(std::int32_t gene, double value) {
+    double* slot = slots_.data() + 3 * static_cast<std::size_t>(gene);
+    slot[0] += value;
+    slot[1] += value * value;
+  }
+  double& scratch(std::int32_t gene) { return slots_[3 * static_cast<std::size_t>(gene) + 2]; }
+  double sum(std::uint64_t gene) const { return slots_[3 * gene]; }
+  double sum_squares(std::uint64_t gene) const { return slots_[3 * gene + 1]; }
+
+ private:
+  std::vector<double> slots_;
+};
+
+// Sums the values and squares that `visit_cell(c, slots)` adds per block of
+// `n_cells` cells into per-block slots, then sums the blocks in order.
 template <class VisitCell>
 GeneStats block_sums(std::uint64_t n_genes, std::uint64_t n_cells, VisitCell visit_cell) {
   const std::size_t n_blocks = (n_cells + cells_per_block - 1) / cells_per_block;
-  std::vector<std::vector<double>> sums(n_blocks);
-  std::vector<std::vector<double>> squares(n_blocks);
+  std::vector<std::optional<GeneSlots>> blocks(n_blocks);
   parallel_for(n_blocks, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
-      std::vector<double> s(n_genes, 0.0);
-      std::vector<double> s2(n_genes, 0.0);
-      std::vector<double> scratch(n_genes, 0.0);
+      GeneSlots slots(n_genes);
       const std::uint64_t last = std::min<std::uint64_t>(n_cells, (b + 1) * cells_per_block);
-      for (std::uint64_t c = b * cells_per_block; c < last; ++c) {
-        visit_cell(
-            c,
-            [&](std::int32_t gene, double value) {
-              s[gene] += value;
-              s2[gene] += value * value;
-            },
-            std::span<double>(scratch));
-      }
-      sums[b] = std::move(s);
-      squares[b] = std::move(s2);
+      for (std::uint64_t c = b * cells_per_block; c < last; ++c) visit_cell(c, slots);
+      blocks[b] = std::move(slots);
     }
   });
   GeneStats out{std::vector<double>(n_genes, 0.0), std::vector<double>(n_genes, 0.0), n_cells};
   for (std::size_t b = 0; b < n_blocks; ++b) {
     for (std::uint64_t g = 0; g < n_genes; ++g) {
-      out.sum[g] += sums[b][g];
-      out.sum_squares[g] += squares[b][g];
+      out.sum[g] += blocks[b]->sum(g);
+      out.sum_squares[g] += blocks[b]->sum_squares(g);
     }
   }
   return out;
@@ -94,10 +100,10 @@ std::vector<double> library_sizes(const CscMatrix& counts) {
 }
 
 GeneStats real_gene_stats(const CscMatrix& counts, std::span<const double> library_sizes) {
-  return block_sums(counts.n_rows(), counts.n_cols(), [&](std::uint64_t c, auto add, std::span<double>) {
+  return block_sums(counts.n_rows(), counts.n_cols(), [&](std::uint64_t c, GeneSlots& slots) {
     const CellNormaliser normalise(scale_factor / library_sizes[c]);
     const auto [rows, values] = counts.column(c);
-    for (std::size_t k = 0; k < rows.size(); ++k) add(rows[k], normalise(values[k]));
+    for (std::size_t k = 0; k < rows.size(); ++k) slots.add(rows[k], normalise(values[k]));
   });
 }
 
@@ -110,23 +116,23 @@ GeneStats doublet_gene_stats(const CscMatrix& counts, std::span<const double> li
   // visited once, and the scratch is zeroed again. Visited genes are marked
   // by a negative sum, which counts never give. Each gene gets one value per
   // doublet, so the sums are those of the merged columns.
-  return block_sums(counts.n_rows(), pairs.size(), [&](std::uint64_t d, auto add, std::span<double> summed) {
+  return block_sums(counts.n_rows(), pairs.size(), [&](std::uint64_t d, GeneSlots& slots) {
     const auto [a, b] = pairs[d];
     const CellNormaliser normalise(scale_factor / ((library_sizes[a] + library_sizes[b]) * 0.5));
     const auto [rows_a, values_a] = counts.column(a);
     const auto [rows_b, values_b] = counts.column(b);
-    for (std::size_t k = 0; k < rows_a.size(); ++k) summed[rows_a[k]] += values_a[k];
-    for (std::size_t k = 0; k < rows_b.size(); ++k) summed[rows_b[k]] += values_b[k];
+    for (std::size_t k = 0; k < rows_a.size(); ++k) slots.scratch(rows_a[k]) += values_a[k];
+    for (std::size_t k = 0; k < rows_b.size(); ++k) slots.scratch(rows_b[k]) += values_b[k];
     constexpr double visited = -1.0;
     for (const std::int32_t row : rows_a) {
-      add(row, normalise(summed[row] * 0.5));
-      summed[row] = visited;
+      slots.add(row, normalise(slots.scratch(row) * 0.5));
+      slots.scratch(row) = visited;
     }
     for (const std::int32_t row : rows_b) {
-      if (summed[row] != visited) add(row, normalise(summed[row] * 0.5));
-      summed[row] = 0.0;
+      if (slots.scratch(row) != visited) slots.add(row, normalise(slots.scratch(row) * 0.5));
+      slots.scratch(row) = 0.0;
     }
-    for (const std::int32_t row : rows_a) summed[row] = 0.0;
+    for (const std::int32_t row : rows_a) slots.scratch(row) = 0.0;
   });
 }
 

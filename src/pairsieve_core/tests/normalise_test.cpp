@@ -154,17 +154,17 @@ TEST(GeneStats, DoubletValuesAreThoseOfTheMergedColumnsBitForBit) {
 
   GeneStats want{std::vector<double>(m.n_rows, 0.0), std::vector<double>(m.n_rows, 0.0),
                  pairs.size()};
-  std::vector<double> want_rows;
+  std::vector<float> want_rows;
   for (const ParentPair& p : pairs) {
     const CellNormaliser normalise(scale_factor / ((sizes[p.first] + sizes[p.second]) * 0.5));
-    std::vector<double> row(genes.size());
-    for (std::size_t j = 0; j < genes.size(); ++j) row[j] = (0.0 - mean[j]) / sd[j];
+    std::vector<float> row(genes.size());
+    for (std::size_t j = 0; j < genes.size(); ++j) row[j] = static_cast<float>((0.0 - mean[j]) / sd[j]);
     merge_parents(counts, p, [&](std::int32_t gene, double count) {
       const double x = normalise(count);
       want.sum[gene] += x;
       want.sum_squares[gene] += x * x;
       for (std::size_t j = 0; j < genes.size(); ++j) {
-        if (genes[j] == static_cast<std::uint64_t>(gene)) row[j] = (x - mean[j]) / sd[j];
+        if (genes[j] == static_cast<std::uint64_t>(gene)) row[j] = static_cast<float>((x - mean[j]) / sd[j]);
       }
     });
     want_rows.insert(want_rows.end(), row.begin(), row.end());
@@ -176,8 +176,8 @@ TEST(GeneStats, DoubletValuesAreThoseOfTheMergedColumnsBitForBit) {
       EXPECT_EQ(got.sum, want.sum) << threads << " threads";
       EXPECT_EQ(got.sum_squares, want.sum_squares) << threads << " threads";
       const DenseBlock block = scaled_block(counts, sizes, pairs, genes, mean, sd);
-      const std::span<const double> values = block.view();
-      const std::vector<double> doublet_rows(values.begin() + m.n_cols * genes.size(), values.end());
+      const std::span<const float> values = block.view();
+      const std::vector<float> doublet_rows(values.begin() + m.n_cols * genes.size(), values.end());
       EXPECT_EQ(doublet_rows, want_rows) << threads << " threads";
       return 0;
     });

@@ -12,6 +12,7 @@
 namespace pairsieve {
 namespace {
 
+using testing_support::EachKernel;
 using testing_support::run_with_threads;
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -63,16 +64,47 @@ TEST(PrincipalComponents, ScoresMatchTheSingularValueDecompositionUpToSign) {
   }
 }
 
-TEST(PrincipalComponents, SameBitsForAnyNumberOfWorkers) {
+// A block stored in single precision gives the components of its values
+// (those of the double block up to their rounding).
+TEST(PrincipalComponents, SinglePrecisionBlocksGiveTheSameComponentsToTheirPrecision) {
+  const std::uint64_t n_rows = 300, n_cols = 83, n_pcs = 5;
+  const std::vector<double> block = structured_block(n_rows, n_cols, 3);
+  const std::vector<float> narrow(block.begin(), block.end());
+  const auto wide_scores = principal_components(block, n_rows, n_cols, n_pcs, start_vector(n_cols));
+  const auto narrow_scores = principal_components(narrow, n_rows, n_cols, n_pcs, start_vector(n_cols));
+  ASSERT_TRUE(wide_scores);
+  ASSERT_TRUE(narrow_scores);
+  for (std::uint64_t j = 0; j < n_pcs; ++j) {
+    const Eigen::Map<const Eigen::VectorXd> want(wide_scores.value().data() + j * n_rows, n_rows);
+    const Eigen::Map<const Eigen::VectorXd> got(narrow_scores.value().data() + j * n_rows, n_rows);
+    EXPECT_LT((got - want).norm(), 1e-5 * want.norm()) << "component " << j;
+    EXPECT_NE(got, want) << "component " << j;  // the rounding shows
+  }
+}
+
+// The products are summed in one order whatever the number of workers and
+// the vector unit, for double and single-precision blocks; 60 columns leave
+// a remainder after the eight-wide sums.
+TEST(PrincipalComponents, SameBitsForAnyNumberOfWorkersAndVectorUnit) {
   const std::uint64_t n_rows = 700, n_cols = 60;  // several blocks of rows
   const std::vector<double> block = structured_block(n_rows, n_cols, 4);
-  auto run = [&](std::size_t threads) {
+  const std::vector<float> narrow(block.begin(), block.end());
+  auto run = [&](std::size_t threads, auto& values) {
     return run_with_threads(threads, [&] {
-      return principal_components(block, n_rows, n_cols, 4, start_vector(n_cols)).value();
+      return principal_components(values, n_rows, n_cols, 4, start_vector(n_cols)).value();
     });
   };
-  const std::vector<double> one = run(1);
-  for (std::size_t threads : {2, 3}) EXPECT_EQ(run(threads), one) << "threads " << threads;
+  const std::vector<double> one = run(1, block);
+  const std::vector<double> one_narrow = run(1, narrow);
+  EachKernel each;
+  for (VectorKernels kind : each.kinds) {
+    set_vector_kernels_for_testing(kind);
+    for (std::size_t threads : {1, 2, 3}) {
+      EXPECT_EQ(run(threads, block), one) << "threads " << threads << ", kernels " << static_cast<int>(kind);
+      EXPECT_EQ(run(threads, narrow), one_narrow)
+          << "threads " << threads << ", kernels " << static_cast<int>(kind);
+    }
+  }
 }
 
 TEST(PrincipalComponents, RefusesMoreComponentsThanThePointsAllow) {

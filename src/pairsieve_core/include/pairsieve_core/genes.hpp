@@ -36,19 +36,22 @@ inline constexpr double min_gene_variance = 1e-10;
 // gene order; all of them when there are no more than `n_genes`.
 std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::uint64_t n_genes);
 
-// A dense row-major block owning its values.
+// A dense row-major block owning its values, stored in single precision:
+// it is read once per product of the components' iterations, so its size
+// sets their speed.
 struct DenseBlock {
-  std::unique_ptr<double[]> values;
+  std::unique_ptr<float[]> values;
   std::uint64_t n_rows = 0;
   std::uint64_t n_cols = 0;
 
-  std::span<const double> view() const { return {values.get(), n_rows * n_cols}; }
+  std::span<const float> view() const { return {values.get(), n_rows * n_cols}; }
 };
 
 // The log-normalised values of `genes` (0-based, increasing) in the cells of
 // `counts` and then in the doublets of `pairs`, each gene centred by `mean`
-// and divided by `sd` (one entry per selected gene): a dense row-major
-// block, one row per cell, one column per selected gene.
+// and divided by `sd` (one entry per selected gene), computed in double and
+// rounded to single precision: a dense row-major block, one row per cell,
+// one column per selected gene.
 DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
                         std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
                         std::span<const double> mean, std::span<const double> sd);

@@ -21,8 +21,16 @@ namespace pairsieve {
 // restarted Lanczos iterations on block' block, started from `start` (at
 // least n_cols values, not all zero), so the caller decides the random
 // start; fails with "principal components did not converge" when the
-// iterations run out.
+// iterations run out. The products with the block are summed in one order
+// for any number of workers and any vector unit.
 Result<std::vector<double>> principal_components(std::span<const double> block,
+                                                 std::uint64_t n_rows, std::uint64_t n_cols,
+                                                 std::uint64_t n_pcs,
+                                                 std::span<const double> start);
+
+// The same for a block stored in single precision: every value is widened
+// to double and every product and sum is taken in double.
+Result<std::vector<double>> principal_components(std::span<const float> block,
                                                  std::uint64_t n_rows, std::uint64_t n_cols,
                                                  std::uint64_t n_pcs,
                                                  std::span<const double> start);
