@@ -5,6 +5,7 @@
 #   Rscript bench/find_doublets.R                 # 5,000 to 50,000 cells
 #   Rscript bench/find_doublets.R 5000 10000      # chosen sizes
 #   PAIRSIEVE_METHOD=pann Rscript bench/find_doublets.R 10000   # classic score
+#   PAIRSIEVE_REPEAT=3 Rscript bench/find_doublets.R 10000 50000 # 3 runs each
 # Generated data are kept in PAIRSIEVE_BENCH_DATA (default: a temporary
 # directory) and reused; generating 50,000 cells takes about 15 minutes.
 args <- commandArgs(TRUE)
@@ -49,7 +50,9 @@ if (length(args) == 3 && args[1] == "--generate") {
       stopifnot(system2(rscript, c(shQuote(script), "--generate", n, shQuote(file))) == 0)
     }
     for (threads in 1:2) {
-      stopifnot(system2(rscript, c(shQuote(script), "--run", shQuote(file), threads)) == 0)
+      for (r in seq_len(as.integer(Sys.getenv("PAIRSIEVE_REPEAT", "1")))) {
+        stopifnot(system2(rscript, c(shQuote(script), "--run", shQuote(file), threads)) == 0)
+      }
     }
   }
 }
