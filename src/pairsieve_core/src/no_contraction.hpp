@@ -1,4 +1,5 @@
-// Included first by the sources that compute distances. A sum of products is
+// Included first by the sources that compute distances or other sums of
+// products that must not depend on the processor. A sum of products is
 // then evaluated as written, each product rounded before it is added: the
 // compiler may not fuse them into multiply-adds, which round once and would
 // make distances, and so neighbour order, depend on the processor and the

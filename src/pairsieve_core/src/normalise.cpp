@@ -20,24 +20,23 @@ std::optional<CountProblem> problem_of(double v) {
 // is the same whatever the number of workers.
 constexpr std::size_t cells_per_block = 512;
 
-// One block's per-gene slots: the sum of values, the sum of squares, and a
-// scratch value that a visit may use but must leave at zero; side by side,
-// so that a gene's three touch one cache line.
+// What a visit adds to: one block's per-gene sum and sum of squares, side by
+// side so that a value's two sums are neighbours, and the worker's scratch
+// value per gene, which a visit may use but must leave at zero.
 class GeneSlots {
  public:
-  explicit GeneSlots(std::uint64_t n_genes) : slots_(3 * n_genes, 0.0) {}
+  GeneSlots(double* sums, double* scratch) : sums_(sums), scratch_(scratch) {}
 
   void add(std::int32_t gene, double value) {
-    double* slot = slots_.data() + 3 * static_cast<std::size_t>(gene);
+    double* slot = sums_ + 2 * static_cast<std::size_t>(gene);
     slot[0] += value;
     slot[1] += value * value;
   }
-  double& scratch(std::int32_t gene) { return slots_[3 * static_cast<std::size_t>(gene) + 2]; }
-  double sum(std::uint64_t gene) const { return slots_[3 * gene]; }
-  double sum_squares(std::uint64_t gene) const { return slots_[3 * gene + 1]; }
+  double& scratch(std::int32_t gene) { return scratch_[gene]; }
 
  private:
-  std::vector<double> slots_;
+  double* sums_;
+  double* scratch_;
 };
 
 // Sums the values and squares that `visit_cell(c, slots)` adds per block of
@@ -45,20 +44,22 @@ class GeneSlots {
 template <class VisitCell>
 GeneStats block_sums(std::uint64_t n_genes, std::uint64_t n_cells, VisitCell visit_cell) {
   const std::size_t n_blocks = (n_cells + cells_per_block - 1) / cells_per_block;
-  std::vector<std::optional<GeneSlots>> blocks(n_blocks);
+  std::vector<std::vector<double>> sums(n_blocks);
   parallel_for(n_blocks, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> scratch(n_genes, 0.0);
     for (std::size_t b = begin; b < end; ++b) {
-      GeneSlots slots(n_genes);
+      std::vector<double> block(2 * n_genes, 0.0);
+      GeneSlots slots(block.data(), scratch.data());
       const std::uint64_t last = std::min<std::uint64_t>(n_cells, (b + 1) * cells_per_block);
       for (std::uint64_t c = b * cells_per_block; c < last; ++c) visit_cell(c, slots);
-      blocks[b] = std::move(slots);
+      sums[b] = std::move(block);
     }
   });
   GeneStats out{std::vector<double>(n_genes, 0.0), std::vector<double>(n_genes, 0.0), n_cells};
   for (std::size_t b = 0; b < n_blocks; ++b) {
     for (std::uint64_t g = 0; g < n_genes; ++g) {
-      out.sum[g] += blocks[b]->sum(g);
-      out.sum_squares[g] += blocks[b]->sum_squares(g);
+      out.sum[g] += sums[b][2 * g];
+      out.sum_squares[g] += sums[b][2 * g + 1];
     }
   }
   return out;

@@ -31,8 +31,6 @@ namespace pairsieve {
 namespace {
 
 using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstRowMajorMap = Eigen::Map<const RowMajor>;
-using ConstVectorMap = Eigen::Map<const Eigen::VectorXd>;
 
 // Rows per block of the cross-product operator: fixed, so that the sums of
 // every product are taken in the same order whatever the number of workers.
@@ -218,17 +216,29 @@ Eigen::MatrixXd leading_vectors(const Eigen::MatrixXd& symmetric, std::uint64_t 
   return out;
 }
 
-std::vector<double> exact_components(std::span<const double> block, std::uint64_t n_rows,
+template <class T>
+std::vector<double> exact_components(std::span<const T> block, std::uint64_t n_rows,
                                      std::uint64_t n_cols, std::uint64_t n_pcs) {
-  const ConstRowMajorMap x(block.data(), static_cast<Eigen::Index>(n_rows),
-                           static_cast<Eigen::Index>(n_cols));
+  using Rows = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const Rows> x(block.data(), static_cast<Eigen::Index>(n_rows),
+                                 static_cast<Eigen::Index>(n_cols));
   if (n_cols <= n_rows) {
-    const Eigen::MatrixXd gram = x.transpose() * x;
+    // block' block from panels of rows widened to double, added in panel
+    // order: the block, which may hold many rows, is never copied whole.
+    Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(x.cols(), x.cols());
+    RowMajor panel;
+    for (std::uint64_t first = 0; first < n_rows; first += rows_per_block) {
+      const auto count = static_cast<Eigen::Index>(std::min<std::uint64_t>(rows_per_block, n_rows - first));
+      panel = x.middleRows(static_cast<Eigen::Index>(first), count).template cast<double>();
+      gram.noalias() += panel.transpose() * panel;
+    }
     return project(block, n_rows, n_cols, leading_vectors(gram, n_pcs, nullptr));
   }
-  // Fewer rows than columns: the eigenvectors of X X' are the left singular
-  // vectors, and the scores are those scaled by the singular values.
-  const Eigen::MatrixXd outer = x * x.transpose();
+  // Fewer rows than columns (at most three times the components): the
+  // eigenvectors of X X' are the left singular vectors, and the scores are
+  // those scaled by the singular values.
+  const RowMajor wide = x.template cast<double>();
+  const Eigen::MatrixXd outer = wide * wide.transpose();
   Eigen::VectorXd values;
   const Eigen::MatrixXd u = leading_vectors(outer, n_pcs, &values);
   std::vector<double> scores(n_rows * n_pcs);
@@ -290,13 +300,7 @@ Result<std::vector<double>> components(std::span<const T> block, std::uint64_t n
   }
   std::vector<double> scores;
   if (3 * n_pcs >= std::min(n_rows, n_cols)) {
-    if constexpr (std::is_same_v<T, double>) {
-      scores = exact_components(block, n_rows, n_cols, n_pcs);
-    } else {
-      // Small problems only: widened into a double copy.
-      const std::vector<double> wide(block.begin(), block.end());
-      scores = exact_components(wide, n_rows, n_cols, n_pcs);
-    }
+    scores = exact_components(block, n_rows, n_cols, n_pcs);
   } else {
     if (start.size() < n_cols) throw InternalFault("start vector shorter than the columns");
     auto lanczos = lanczos_components(block, n_rows, n_cols, n_pcs, start.first(n_cols));

@@ -143,7 +143,8 @@ TEST(GeneStats, DoubletValuesAreThoseOfTheMergedColumnsBitForBit) {
   const std::vector<double> sizes = library_sizes(counts);
   std::vector<ParentPair> pairs{{7, 7}, {0, 1}, {1, 0}};
   std::mt19937 gen(9);
-  while (pairs.size() < 400) pairs.emplace_back(gen() % m.n_cols, gen() % m.n_cols);
+  // Several blocks of sums, the last one partial.
+  while (pairs.size() < 1300) pairs.emplace_back(gen() % m.n_cols, gen() % m.n_cols);
   // Genes never stored (0), stored only as zeros (1) and common ones.
   const std::vector<std::uint64_t> genes{0, 1, 2, 5, 9, 10, 11, 23, 38, 39};
   std::vector<double> mean, sd;
@@ -152,23 +153,36 @@ TEST(GeneStats, DoubletValuesAreThoseOfTheMergedColumnsBitForBit) {
     sd.push_back(1.0 + 0.7 * static_cast<double>(j));
   }
 
+  // Sums over blocks of 512 doublets, then the blocks added in order.
   GeneStats want{std::vector<double>(m.n_rows, 0.0), std::vector<double>(m.n_rows, 0.0),
                  pairs.size()};
+  GeneStats block{std::vector<double>(m.n_rows, 0.0), std::vector<double>(m.n_rows, 0.0), 0};
+  auto close_block = [&] {
+    for (std::uint64_t g = 0; g < m.n_rows; ++g) {
+      want.sum[g] += block.sum[g];
+      want.sum_squares[g] += block.sum_squares[g];
+    }
+    block.sum.assign(m.n_rows, 0.0);
+    block.sum_squares.assign(m.n_rows, 0.0);
+  };
   std::vector<float> want_rows;
-  for (const ParentPair& p : pairs) {
+  for (std::size_t d = 0; d < pairs.size(); ++d) {
+    if (d > 0 && d % 512 == 0) close_block();
+    const ParentPair& p = pairs[d];
     const CellNormaliser normalise(scale_factor / ((sizes[p.first] + sizes[p.second]) * 0.5));
     std::vector<float> row(genes.size());
     for (std::size_t j = 0; j < genes.size(); ++j) row[j] = static_cast<float>((0.0 - mean[j]) / sd[j]);
     merge_parents(counts, p, [&](std::int32_t gene, double count) {
       const double x = normalise(count);
-      want.sum[gene] += x;
-      want.sum_squares[gene] += x * x;
+      block.sum[gene] += x;
+      block.sum_squares[gene] += x * x;
       for (std::size_t j = 0; j < genes.size(); ++j) {
         if (genes[j] == static_cast<std::uint64_t>(gene)) row[j] = static_cast<float>((x - mean[j]) / sd[j]);
       }
     });
     want_rows.insert(want_rows.end(), row.begin(), row.end());
   }
+  close_block();
 
   for (std::size_t threads : {1, 3}) {
     run_with_threads(threads, [&] {

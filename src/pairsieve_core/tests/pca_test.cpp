@@ -64,8 +64,28 @@ TEST(PrincipalComponents, ScoresMatchTheSingularValueDecompositionUpToSign) {
   }
 }
 
-// A block stored in single precision gives the components of its values
-// (those of the double block up to their rounding).
+// A block stored in single precision is widened exactly, value by value:
+// its components are bit for bit those of a double block holding the same
+// (rounded) values, by either route.
+TEST(PrincipalComponents, SinglePrecisionBlocksGiveTheComponentsOfTheirValues) {
+  struct Case {
+    std::uint64_t n_rows, n_cols, n_pcs;
+  };
+  const Case cases[] = {{300, 83, 5}, {200, 12, 4}, {9, 50, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n_rows << " x " << c.n_cols << ", " << c.n_pcs);
+    const std::vector<double> block = structured_block(c.n_rows, c.n_cols, 6);
+    const std::vector<float> narrow(block.begin(), block.end());
+    const std::vector<double> rounded(narrow.begin(), narrow.end());
+    const auto got = principal_components(narrow, c.n_rows, c.n_cols, c.n_pcs, start_vector(c.n_cols));
+    const auto want = principal_components(rounded, c.n_rows, c.n_cols, c.n_pcs, start_vector(c.n_cols));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(got.value(), want.value());
+  }
+}
+
+// ... and the components of the unrounded block up to that rounding.
 TEST(PrincipalComponents, SinglePrecisionBlocksGiveTheSameComponentsToTheirPrecision) {
   const std::uint64_t n_rows = 300, n_cols = 83, n_pcs = 5;
   const std::vector<double> block = structured_block(n_rows, n_cols, 3);

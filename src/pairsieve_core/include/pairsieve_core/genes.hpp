@@ -51,7 +51,8 @@ struct DenseBlock {
 // `counts` and then in the doublets of `pairs`, each gene centred by `mean`
 // and divided by `sd` (one entry per selected gene), computed in double and
 // rounded to single precision: a dense row-major block, one row per cell,
-// one column per selected gene.
+// one column per selected gene. Counts must be non-negative and library
+// sizes positive (as the count checks ensure).
 DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
                         std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
                         std::span<const double> mean, std::span<const double> sd);

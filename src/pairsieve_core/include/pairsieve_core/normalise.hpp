@@ -86,7 +86,8 @@ GeneStats real_gene_stats(const CscMatrix& counts, std::span<const double> libra
 
 // Statistics of the artificial doublets of `pairs` (element-wise mean of the
 // parents' counts, library size the mean of theirs), never stored. Same
-// order of summation as real_gene_stats. Pairs must be in range.
+// order of summation as real_gene_stats. Pairs must be in range, counts
+// non-negative and library sizes positive (as the count checks ensure).
 GeneStats doublet_gene_stats(const CscMatrix& counts, std::span<const double> library_sizes,
                              std::span<const ParentPair> pairs);
 

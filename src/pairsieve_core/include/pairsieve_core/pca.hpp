@@ -21,8 +21,10 @@ namespace pairsieve {
 // restarted Lanczos iterations on block' block, started from `start` (at
 // least n_cols values, not all zero), so the caller decides the random
 // start; fails with "principal components did not converge" when the
-// iterations run out. The products with the block are summed in one order
-// for any number of workers and any vector unit.
+// iterations run out. The iterations' products with the block and the
+// projections are summed in one order for any number of workers and any
+// vector unit; the exact route's cross-product is Eigen's, whose order of
+// sums may depend on the build.
 Result<std::vector<double>> principal_components(std::span<const double> block,
                                                  std::uint64_t n_rows, std::uint64_t n_cols,
                                                  std::uint64_t n_pcs,
