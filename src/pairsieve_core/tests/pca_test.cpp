@@ -42,13 +42,16 @@ std::vector<double> start_vector(std::uint64_t n) {
   return s;
 }
 
+// Shapes that take each route: Lanczos (3 n_pcs below both extents, and a
+// column count that is not a multiple of the kernels' eight sums), then the
+// two exact routes (fewer columns, fewer rows).
+struct Shape {
+  std::uint64_t n_rows, n_cols, n_pcs;
+};
+constexpr Shape every_route[] = {{300, 83, 5}, {200, 12, 4}, {9, 50, 3}};
+
 TEST(PrincipalComponents, ScoresMatchTheSingularValueDecompositionUpToSign) {
-  struct Case {
-    std::uint64_t n_rows, n_cols, n_pcs;
-  };
-  // Lanczos (3 n_pcs below both extents), then the two exact routes.
-  const Case cases[] = {{300, 80, 5}, {200, 12, 4}, {9, 50, 3}};
-  for (const Case& c : cases) {
+  for (const Shape& c : every_route) {
     SCOPED_TRACE(testing::Message() << c.n_rows << " x " << c.n_cols << ", " << c.n_pcs);
     const std::vector<double> block = structured_block(c.n_rows, c.n_cols, 2);
     const auto scores = principal_components(block, c.n_rows, c.n_cols, c.n_pcs, start_vector(c.n_cols));
@@ -68,11 +71,7 @@ TEST(PrincipalComponents, ScoresMatchTheSingularValueDecompositionUpToSign) {
 // its components are bit for bit those of a double block holding the same
 // (rounded) values, by either route.
 TEST(PrincipalComponents, SinglePrecisionBlocksGiveTheComponentsOfTheirValues) {
-  struct Case {
-    std::uint64_t n_rows, n_cols, n_pcs;
-  };
-  const Case cases[] = {{300, 83, 5}, {200, 12, 4}, {9, 50, 3}};
-  for (const Case& c : cases) {
+  for (const Shape& c : every_route) {
     SCOPED_TRACE(testing::Message() << c.n_rows << " x " << c.n_cols << ", " << c.n_pcs);
     const std::vector<double> block = structured_block(c.n_rows, c.n_cols, 6);
     const std::vector<float> narrow(block.begin(), block.end());
