@@ -61,5 +61,5 @@ neighbour_weights <- function(k) {
 # same measure and rule that pick the genes of the embedding).
 coexpression_evidence <- function(counts, real, threads) {
   rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real$sum,
-                         real$sum_squares, combined_genes, threads)
+                         real$sum_squares, combined_genes, integer(0), integer(0), threads)
 }

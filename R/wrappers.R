@@ -39,9 +39,11 @@ rs_embed_simulation <- function(i, p, x, n_genes, n_cells, library_size, sum, su
 
 #' Co-expression score of every cell over the `n_top_genes` genes of largest
 #' variance among the cells (from the per-gene sums of `rs_prepare_real`),
-#' with pair weights from the same cells.
+#' with pair weights from the same cells, followed by the score of the
+#' doublet of each pair of 1-based cells `cell_a`, `cell_b` (empty for
+#' none) with the same weights.
 #' @noRd
-rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, threads) .Call(wrap__rs_coexpression_scores, i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, threads)
+rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, cell_a, cell_b, threads) .Call(wrap__rs_coexpression_scores, i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, cell_a, cell_b, threads)
 
 #' pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,
 #' among all rows of `pcs` (the first `n_real` real): a length(cells) x

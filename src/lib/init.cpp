@@ -69,10 +69,12 @@ const std::vector<RoutineSpec>& routine_table() {
       routine<coexpression_scores_name, &rs_coexpression_scores>(
           " Co-expression score of every cell over the `n_top_genes` genes of largest\n"
           " variance among the cells (from the per-gene sums of `rs_prepare_real`),\n"
-          " with pair weights from the same cells.\n"
+          " with pair weights from the same cells, followed by the score of the\n"
+          " doublet of each pair of 1-based cells `cell_a`, `cell_b` (empty for\n"
+          " none) with the same weights.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes",
-          "threads"),
+          "cell_a", "cell_b", "threads"),
       routine<pann_sweep_cells_name, &rs_pann_sweep_cells>(
           " pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,\n"
           " among all rows of `pcs` (the first `n_real` real): a length(cells) x\n"

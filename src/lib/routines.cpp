@@ -353,7 +353,8 @@ BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::
 BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
                                   std::int32_t n_cells, const std::vector<double>& sum,
                                   const std::vector<double>& sum_squares,
-                                  std::int32_t n_top_genes, std::int32_t threads) {
+                                  std::int32_t n_top_genes, const std::vector<std::int32_t>& cell_a,
+                                  const std::vector<std::int32_t>& cell_b, std::int32_t threads) {
   auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
   const CscMatrix& matrix = counts.value();
@@ -362,6 +363,8 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
   }
   auto top = check_non_negative(n_top_genes, "n_top_genes");
   if (!top) return top.error();
+  auto pairs = parent_pairs(cell_a, cell_b);
+  if (!pairs) return pairs.error();
   auto threads_size = check_non_negative(threads, "threads");
   if (!threads_size) return threads_size.error();
 
@@ -374,10 +377,17 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
   Result<std::vector<double>> scores = run_in_worker_pool(threads_size.value(), [&]() -> Result<std::vector<double>> {
     auto weights = coexpression_weights(matrix, rows);
     if (!weights) return weights.error();
-    return coexpression_scores(matrix, rows, weights.value());
+    auto real = coexpression_scores(matrix, rows, weights.value());
+    if (!real || pairs.value().empty()) return real;
+    auto doublets = coexpression_scores_of_pairs(matrix, rows, weights.value(), pairs.value());
+    if (!doublets) return doublets.error();
+    std::vector<double> all = std::move(real).value();
+    all.insert(all.end(), doublets.value().begin(), doublets.value().end());
+    return all;
   });
   if (!scores) return Failure(scores.error());
   return double_vector(scores.value());
 }
+
 
 }  // namespace pairsieve::rlib

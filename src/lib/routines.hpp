@@ -16,7 +16,8 @@ BodyResult rs_build_doublets(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::
 BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
                                   std::int32_t n_cells, const std::vector<double>& sum,
                                   const std::vector<double>& sum_squares,
-                                  std::int32_t n_top_genes, std::int32_t threads);
+                                  std::int32_t n_top_genes, const std::vector<std::int32_t>& cell_a,
+                                  const std::vector<std::int32_t>& cell_b, std::int32_t threads);
 BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                              std::int32_t threads);
 BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,

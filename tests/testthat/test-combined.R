@@ -46,7 +46,7 @@ test_that("the co-expression routine scores over the most variable genes of the 
   m <- Matrix::t(m)
   real <- pairsieve:::prepare_real(m)
   call <- function(n_top = 3L, sum = real$sum, sum_squares = real$sum_squares) {
-    pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, 4L, 6L, sum, sum_squares, n_top, 1L)
+    pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, 4L, 6L, sum, sum_squares, n_top, integer(0), integer(0), 1L)
   }
   scores <- call()
   expect_length(scores, 6L)

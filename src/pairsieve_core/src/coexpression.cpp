@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "pairsieve_core/pool.hpp"
@@ -273,18 +274,24 @@ struct CellBlock {
   std::size_t list_size = 0;
   std::vector<double> partial;         // 4 x width partial sums, by label
 
-  void fill(const CscMatrix& counts, const std::vector<std::int32_t>& position, std::size_t mask_words,
-            std::size_t width, std::size_t n_genes, std::size_t c0, std::size_t c1) {
+  // Fills the block with cells c0 .. c1 - 1 of a source: `capacity(c)` is
+  // an upper bound on cell c's detected listed genes, `detect(c, out, mask)`
+  // writes them in increasing order to `out`, sets their bits in `mask` and
+  // returns their number.
+  template <class Capacity, class Detect>
+  void fill(Capacity capacity, Detect detect, std::size_t mask_words, std::size_t width,
+            std::size_t n_genes, std::size_t c0, std::size_t c1) {
     n_cells = c1 - c0;
     first.assign(1, 0);
     mask.assign(n_cells * mask_words, 0);
     below.assign(n_cells * mask_words, 0);
-    // Room for every stored entry of the block's cells; grown, never shrunk.
-    const auto indptr = counts.indptr();
-    seen.resize(std::max(seen.size(), static_cast<std::size_t>(indptr[c1] - indptr[c0])));
+    // Room for every cell's bound; grown, never shrunk.
+    std::size_t room = 0;
+    for (std::size_t c = c0; c < c1; ++c) room += capacity(c);
+    seen.resize(std::max(seen.size(), room));
     for (std::size_t c = c0; c < c1; ++c) {
       std::uint64_t* m = &mask[(c - c0) * mask_words];
-      first.push_back(first.back() + detected_genes(counts, c, position, seen.data() + first.back(), m));
+      first.push_back(first.back() + detect(c, seen.data() + first.back(), m));
       std::uint32_t before = 0;
       for (std::size_t w = 0; w < mask_words; ++w) {
         below[(c - c0) * mask_words + w] = before;
@@ -633,18 +640,14 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
   return weights;
 }
 
-Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
-                                                std::span<const std::uint64_t> genes,
-                                                std::span<const float> weights) {
-  auto positions = gene_positions(counts, genes);
-  if (!positions) return positions.error();
-  const std::vector<std::int32_t>& position = positions.value();
-  const std::size_t n_genes = genes.size();
-  if (weights.size() != n_genes * n_genes) {
-    return CoreError::invalid_argument("weights (" + std::to_string(weights.size()) + ") do not match " +
-                                       std::to_string(n_genes) + " genes");
-  }
-  const std::size_t n_cells = counts.n_cols();
+namespace {
+
+// Scores of `n_cells` cells of a source (see CellBlock::fill), each the mean
+// weight of the pairs of listed genes it detects together, in blocks of
+// cells on the current pool.
+template <class Capacity, class Detect>
+std::vector<double> score_cells(std::size_t n_cells, std::size_t n_genes, std::span<const float> weights,
+                                Capacity capacity, Detect detect) {
   std::vector<double> scores(n_cells, 0.0);
   if (n_genes == 0 || n_cells == 0) return scores;
 
@@ -653,10 +656,11 @@ Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
   const std::size_t n_blocks = (n_cells + cells_per_block - 1) / cells_per_block;
   parallel_for(n_blocks, [&](std::size_t begin, std::size_t end) {
     CellBlock block;
+    auto detect_here = detect;  // each piece its own scratch
     for (std::size_t b = begin; b < end; ++b) {
       const std::size_t c0 = b * cells_per_block;
       const std::size_t c1 = std::min(n_cells, c0 + cells_per_block);
-      block.fill(counts, position, panels.mask_words, panels.width, n_genes, c0, c1);
+      block.fill(capacity, detect_here, panels.mask_words, panels.width, n_genes, c0, c1);
       for (std::size_t p = 0; p < panels.count(); ++p) kernel.add(panels, p, block);
       for (std::size_t k = 0; k < block.n_cells; ++k) {
         const auto detected = static_cast<double>(block.first[k + 1] - block.first[k]);
@@ -666,6 +670,72 @@ Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
     }
   });
   return scores;
+}
+
+std::optional<CoreError> check_weights(std::span<const float> weights, std::size_t n_genes) {
+  if (weights.size() != n_genes * n_genes) {
+    return CoreError::invalid_argument("weights (" + std::to_string(weights.size()) + ") do not match " +
+                                       std::to_string(n_genes) + " genes");
+  }
+  return std::nullopt;
+}
+
+// The listed genes that either parent of a pair detects, merged from each
+// parent's list: what a droplet holding both cells detects.
+struct PairDetector {
+  const CscMatrix* counts;
+  const std::vector<std::int32_t>* position;
+  std::span<const ParentPair> pairs;
+  std::vector<std::uint32_t> scratch;
+
+  std::size_t operator()(std::size_t c, std::uint32_t* out, std::uint64_t* mask) {
+    const auto [a, b] = pairs[c];
+    const auto size_a = static_cast<std::size_t>(counts->column(a).first.size());
+    const auto size_b = static_cast<std::size_t>(counts->column(b).first.size());
+    scratch.resize(std::max(scratch.size(), size_a + size_b));
+    // Both lists set their bits in the one mask, which becomes their union.
+    const std::size_t n_a = detected_genes(*counts, a, *position, scratch.data(), mask);
+    const std::size_t n_b = detected_genes(*counts, b, *position, scratch.data() + size_a, mask);
+    const std::uint32_t* end = std::set_union(scratch.data(), scratch.data() + n_a, scratch.data() + size_a,
+                                              scratch.data() + size_a + n_b, out);
+    return static_cast<std::size_t>(end - out);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
+                                                std::span<const std::uint64_t> genes,
+                                                std::span<const float> weights) {
+  auto positions = gene_positions(counts, genes);
+  if (!positions) return positions.error();
+  const std::vector<std::int32_t>& position = positions.value();
+  if (auto error = check_weights(weights, genes.size())) return *error;
+  const auto indptr = counts.indptr();
+  return score_cells(
+      counts.n_cols(), genes.size(), weights,
+      [&](std::size_t c) { return static_cast<std::size_t>(indptr[c + 1] - indptr[c]); },
+      [&](std::size_t c, std::uint32_t* out, std::uint64_t* mask) {
+        return detected_genes(counts, c, position, out, mask);
+      });
+}
+
+Result<std::vector<double>> coexpression_scores_of_pairs(const CscMatrix& counts,
+                                                         std::span<const std::uint64_t> genes,
+                                                         std::span<const float> weights,
+                                                         std::span<const ParentPair> pairs) {
+  auto positions = gene_positions(counts, genes);
+  if (!positions) return positions.error();
+  if (auto error = check_weights(weights, genes.size())) return *error;
+  if (auto error = check_pairs(pairs, counts.n_cols())) return *error;
+  const auto indptr = counts.indptr();
+  return score_cells(
+      pairs.size(), genes.size(), weights,
+      [&](std::size_t c) {
+        const auto [a, b] = pairs[c];
+        return static_cast<std::size_t>(indptr[a + 1] - indptr[a] + indptr[b + 1] - indptr[b]);
+      },
+      PairDetector{&counts, &positions.value(), pairs, {}});
 }
 
 }  // namespace pairsieve

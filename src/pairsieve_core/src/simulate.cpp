@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -53,14 +54,19 @@ DoubletColumn doublet_column(const CscMatrix& counts, ParentPair pair) {
   return out;
 }
 
-Result<OwnedCscMatrix> build_doublets(const CscMatrix& counts, std::span<const ParentPair> pairs) {
-  const std::uint64_t n_cells = counts.n_cols();
+std::optional<CoreError> check_pairs(std::span<const ParentPair> pairs, std::uint64_t n_cells) {
   for (const auto& [a, b] : pairs) {
     if (a >= n_cells || b >= n_cells) {
       return CoreError::invalid_argument("pair (" + decimal(a) + ", " + decimal(b) +
                                          ") out of range for " + decimal(n_cells) + " cells");
     }
   }
+  return std::nullopt;
+}
+
+Result<OwnedCscMatrix> build_doublets(const CscMatrix& counts, std::span<const ParentPair> pairs) {
+  const std::uint64_t n_cells = counts.n_cols();
+  if (auto error = check_pairs(pairs, n_cells)) return *error;
 
   // Every doublet column is merged straight into its final place: first the
   // size of each column, in parallel, then its offset by a running sum, then

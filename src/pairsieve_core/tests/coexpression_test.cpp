@@ -282,5 +282,42 @@ TEST(Coexpression, RefusesBadGeneLists) {
   EXPECT_EQ(s.error().display(), "invalid argument: weights (3) do not match 2 genes");
 }
 
+TEST(Coexpression, DoubletsOfPairsScoreAsTheirMergedColumns) {
+  // A pair scores as a cell detecting what either parent detects: the same
+  // scores as the built doublet columns (whose stored values are positive
+  // exactly where a parent detects the gene). The random matrix holds stored
+  // zeros, unlisted genes and empty parents; pairs include a cell with
+  // itself, and span several blocks of cells, under every kernel and thread
+  // count.
+  std::mt19937_64 rng(7);
+  const std::uint64_t n_genes = 90, n_cells = 60;
+  std::vector<double> m(n_genes * n_cells);
+  for (double& v : m) v = (rng() % 3 == 0) ? static_cast<double>(rng() % 4) : 0.0;
+  Dense d(n_genes, n_cells, m, /*keep_zeros=*/true);
+  std::vector<std::uint64_t> genes;
+  for (std::uint64_t g = 0; g < n_genes; g += 2) genes.push_back(g);
+  auto w = coexpression_weights(d.view(), genes);
+  ASSERT_TRUE(w);
+  std::vector<ParentPair> pairs{{3, 3}, {0, 59}};
+  for (int k = 0; k < 300; ++k) pairs.emplace_back(rng() % n_cells, rng() % n_cells);
+  auto built = build_doublets(d.view(), pairs);
+  ASSERT_TRUE(built);
+  auto want = coexpression_scores(built.value().view(), genes, w.value());
+  ASSERT_TRUE(want);
+  EachKernel each;
+  for (VectorKernels kind : each.kinds) {
+    set_vector_kernels_for_testing(kind);
+    for (std::size_t threads : {1, 3}) {
+      auto got = run_with_threads(threads, [&] { return coexpression_scores_of_pairs(d.view(), genes, w.value(), pairs); });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got.value(), want.value()) << "kernels " << static_cast<int>(kind) << ", " << threads << " threads";
+    }
+  }
+  const std::vector<ParentPair> outside{{0, 60}};
+  auto bad = coexpression_scores_of_pairs(d.view(), genes, w.value(), outside);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid argument: pair (0, 60) out of range for 60 cells");
+}
+
 }  // namespace
 }  // namespace pairsieve

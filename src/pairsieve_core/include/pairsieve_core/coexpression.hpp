@@ -13,6 +13,7 @@
 
 #include "pairsieve_core/error.hpp"
 #include "pairsieve_core/matrix.hpp"
+#include "pairsieve_core/simulate.hpp"
 
 namespace pairsieve {
 
@@ -41,5 +42,14 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
 Result<std::vector<double>> coexpression_scores(const CscMatrix& counts,
                                                 std::span<const std::uint64_t> genes,
                                                 std::span<const float> weights);
+
+// Score of the doublet of each pair of cells of `counts`, as
+// coexpression_scores() gives it for a cell that detects every listed gene
+// that either parent detects. Fails as coexpression_scores() does, or as
+// check_pairs() for a cell out of range.
+Result<std::vector<double>> coexpression_scores_of_pairs(const CscMatrix& counts,
+                                                         std::span<const std::uint64_t> genes,
+                                                         std::span<const float> weights,
+                                                         std::span<const ParentPair> pairs);
 
 }  // namespace pairsieve

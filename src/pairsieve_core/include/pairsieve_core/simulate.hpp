@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,6 +52,10 @@ inline void merge_parents(const CscMatrix& counts, ParentPair pair, Emit emit) {
     }
   }
 }
+
+// None when every cell of `pairs` is below n_cells, else "pair (a, b) out of
+// range for N cells" for the first that is not.
+std::optional<CoreError> check_pairs(std::span<const ParentPair> pairs, std::uint64_t n_cells);
 
 // One doublet column per pair, in pair order, merged in parallel on the
 // current pool. Fails with "pair (a, b) out of range for N cells" before any
