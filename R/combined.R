@@ -1,30 +1,65 @@
 # The default doublet score: two independent kinds of evidence, each turned
-# into ranks among the cells of a sample, the ranks into normal scores, and
-# the two scores into one by Stouffer's sum, mapped back into (0, 1).
+# into normal scores of the cells' ranks within a sample and summed
+# (Stouffer), then read on the scale of the artificial doublets by a model
+# trained on the sample to tell them from the real cells.
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
-#   there are cells, and each cell scores the share of artificial doublets
-#   among its `combined_depth` nearest neighbours, the r-th nearest weighing
-#   1 / sqrt(r) (see neighbour_weights()); this is repeated for
-#   `combined_simulations` independent simulations and averaged, so that no
-#   single draw of parents decides a cell's score.
+#   there are cells, and each point scores the share of artificial doublets
+#   among its `combined_depth` nearest other points, the r-th nearest
+#   weighing 1 / sqrt(r) (see neighbour_weights()); this is repeated for
+#   `combined_simulations` independent simulations and averaged for the real
+#   cells, so that no single draw of parents decides a cell's score.
 # * Co-expression: the pairs of the `combined_genes` most variable genes
 #   that cells detect together far less often than chance would
 #   have it (the markers of different cell types), averaged over the pairs
 #   that a cell detects together (see rs_coexpression_scores()). It needs no
-#   simulation and no embedding, and sees doublets that lie between clusters
-#   too thinly to stand out among neighbours.
+#   embedding, and sees doublets that lie between clusters too thinly to
+#   stand out among neighbours.
 #
-# How these defaults were chosen is written in the README (real labelled data
-# sets, one set of defaults for all of them).
+# The artificial doublets get the same two kinds of evidence (their own
+# neighbours; the genes either parent detects), placed among the real cells'
+# values. A logistic regression of "artificial" on the summed evidence, with
+# both kinds of point weighing alike, turns the evidence into the score: the
+# probability that a point with this evidence is an artificial doublet
+# rather than a real cell. It keeps the order of the evidence and means the
+# same thing in every sample.
+#
+# How these defaults were chosen is written in docs/design.md (real labelled
+# data sets, one set of defaults for all of them).
 combined_depth <- 100L
 combined_simulations <- 2L
 combined_genes <- 2000L
 
-combined_score <- function(counts, real, n_pcs, n_genes, threads) {
-  neighbours <- neighbour_evidence(counts, real, n_pcs, n_genes, threads)
-  coexpression <- coexpression_evidence(counts, real, threads)
-  stats::pnorm((normal_score(neighbours) + normal_score(coexpression)) / sqrt(2))
+# Evidence of one sample: `real` and `artificial`, the summed normal scores
+# of the real cells and of the artificial doublets of every simulation
+# (placed among the real cells' values); `pANN` and `pcs` of the first
+# simulation, whose points are the result's embedding; `k` the depth.
+combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
+  n <- ncol(counts)
+  k <- min(combined_depth, 2L * n - 1L)
+  weights <- neighbour_weights(k)
+  real_share <- numeric(n)
+  artificial_share <- vector("list", combined_simulations)
+  parent_a <- vector("list", combined_simulations)
+  parent_b <- vector("list", combined_simulations)
+  for (s in seq_len(combined_simulations)) {
+    sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)
+    neighbours <- rs_find_neighbors(sim$pcs, nrow(sim$pcs), k, threads)
+    artificial <- neighbours > n
+    share <- as.vector(artificial %*% weights)
+    real_share <- real_share + share[seq_len(n)]
+    artificial_share[[s]] <- share[-seq_len(n)]
+    parent_a[[s]] <- sim$parent_a
+    parent_b[[s]] <- sim$parent_b
+    if (s == 1) first <- list(pcs = sim$pcs, pANN = rowMeans(artificial[seq_len(n), , drop = FALSE]))
+  }
+  real_share <- real_share / combined_simulations
+  coexpression <- coexpression_evidence(counts, real, unlist(parent_a), unlist(parent_b), threads)
+  real_coexpression <- coexpression[seq_len(n)]
+  list(real = (normal_score(real_share) + normal_score(real_coexpression)) / sqrt(2),
+       artificial = (normal_score_among(unlist(artificial_share), real_share) +
+                       normal_score_among(coexpression[-seq_len(n)], real_coexpression)) / sqrt(2),
+       pANN = first$pANN, pcs = first$pcs, k = k)
 }
 
 # Normal scores of the ranks (ties averaged): where each value would fall
@@ -33,18 +68,15 @@ combined_score <- function(counts, real, n_pcs, n_genes, threads) {
 # plain ranks, let a cell that is extreme on one of them stand out.
 normal_score <- function(x) stats::qnorm((rank(x, ties.method = "average") - 0.5) / length(x))
 
-# Mean over simulations of each real cell's weighted share of artificial
-# doublets among its nearest neighbours.
-neighbour_evidence <- function(counts, real, n_pcs, n_genes, threads) {
-  n <- ncol(counts)
-  weights <- neighbour_weights(min(combined_depth, 2L * n - 1L))
-  total <- numeric(n)
-  for (s in seq_len(combined_simulations)) {
-    pcs <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)$pcs
-    artificial <- rs_find_neighbors(pcs, n, length(weights), threads) > n
-    total <- total + as.vector(artificial %*% weights)
-  }
-  total / combined_simulations
+# The normal score that each value of `x` would have among `reference`, as
+# normal_score() gives it for the reference's own values: its mid-rank among
+# them (values beyond every reference value sit half a rank past the end).
+normal_score_among <- function(x, reference) {
+  sorted <- sort(reference)
+  below <- findInterval(x, sorted, left.open = TRUE)
+  at_most <- findInterval(x, sorted)
+  n <- length(reference)
+  stats::qnorm(pmin(pmax((below + at_most) / 2, 0.5), n - 0.5) / n)
 }
 
 # Weight of the r-th nearest neighbour, 1 / sqrt(r), scaled to sum to 1.
@@ -56,10 +88,29 @@ neighbour_weights <- function(k) {
   w / sum(w)
 }
 
-# Co-expression score of every cell over the `combined_genes` genes of
-# highest variance of log-normalised expression among the real cells (the
-# same measure and rule that pick the genes of the embedding).
-coexpression_evidence <- function(counts, real, threads) {
+# Co-expression score of every cell, then of the doublet of each pair of
+# cells `a`, `b`, over the `combined_genes` genes of highest variance of
+# log-normalised expression among the real cells (the same measure and rule
+# that pick the genes of the embedding), with pair weights from the real
+# cells.
+coexpression_evidence <- function(counts, real, a, b, threads) {
   rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real$sum,
-                         real$sum_squares, combined_genes, integer(0), integer(0), threads)
+                         real$sum_squares, combined_genes, a, b, threads)
+}
+
+# The probability that each real cell, given its evidence, is an artificial
+# doublet rather than a real cell: a logistic regression of "artificial" on
+# the evidence of the real cells and the artificial doublets, both kinds of
+# point weighing alike in total. NULL when the fit does not rise with the
+# evidence (no artificial doublet stands apart from the real cells).
+doublet_probability <- function(evidence) {
+  real <- evidence$real
+  artificial <- evidence$artificial
+  x <- c(real, artificial)
+  y <- rep(c(0, 1), c(length(real), length(artificial)))
+  w <- ifelse(y == 1, length(x) / (2 * length(artificial)), length(x) / (2 * length(real)))
+  fit <- suppressWarnings(stats::glm.fit(cbind(1, x), y, weights = w, family = stats::binomial()))
+  slope <- fit$coefficients[2]
+  if (!isTRUE(is.finite(slope) && slope > 0)) return(NULL)
+  stats::plogis(fit$coefficients[1] + slope * real)
 }

@@ -161,24 +161,48 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   n_art <- n_artificial(n, pN)
   if (length(pK) == 1) check_size(pK, n, n_art, label)
   real <- prepare_real(counts, threads)
-  scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
-  score <- scored$pANN
-  if (method == "combined") {
-    if (verbose) cli::cli_inform("Combining neighbour and co-expression evidence.")
-    score <- combined_score(counts, real, n_pcs, n_genes, threads)
-  }
-
   rate <- if (is.null(expected_rate)) default_rate(n) else expected_rate
   homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
-  n_call <- min(n, as.integer(round(rate * n * (1 - homotypic))))
+  expected <- rate * (1 - homotypic)
+  if (method == "combined") {
+    # The default score needs no sweep: its first simulation gives the pANN
+    # column, unless the user asks for the classic pANN at some pK.
+    scored <- if (is.null(pK)) NULL else
+      score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+    if (verbose) cli::cli_inform("Combining neighbour and co-expression evidence.")
+    evidence <- combined_evidence(counts, real, n_pcs, n_genes, threads)
+    if (is.null(scored)) {
+      scored <- list(pANN = evidence$pANN, pK = evidence$k / (2 * n), k = evidence$k,
+                     sweep = NULL, pcs = evidence$pcs)
+      n_art <- n
+      pN <- 0.5
+    }
+    score <- doublet_probability(evidence)
+    if (is.null(score)) {
+      if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' rank of evidence.")
+      score <- stats::pnorm(evidence$real)
+    }
+  } else {
+    scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+    score <- scored$pANN
+  }
+
+  by_scores <- method == "combined" && is.null(expected_rate)
+  n_call <- if (by_scores) {
+    sum(evidence$real >= threshold_from_scores(evidence$real, evidence$artificial, expected))
+  } else {
+    min(n, as.integer(round(expected * n)))
+  }
   call <- call_doublets(score, n_call)
+  threshold_from <- if (by_scores) "scores" else "expected_rate"
   if (verbose) {
-    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells (expected rate {signif(100 * rate, 3)}%, homotypic share {signif(100 * homotypic, 3)}%).")
+    how <- if (by_scores) "threshold from the scores, pulled toward an expected rate of" else "expected rate"
+    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells ({how} {signif(100 * rate, 3)}%, homotypic share {signif(100 * homotypic, 3)}%).")
   }
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
                        pK = scored$pK, k = scored$k, n_pcs = as.integer(n_pcs),
                        n_genes = as.integer(n_genes), method = method, expected_rate = rate,
-                       homotypic = homotypic, n_doublets = n_call,
+                       homotypic = homotypic, threshold_from = threshold_from, n_doublets = n_call,
                        threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
   list(score = score, pANN = scored$pANN, call = call, params = params, sweep = sweep,

@@ -11,20 +11,86 @@ test_that("on real cells the default score ranks hashtag doublets above a floor 
   # the genes a cell detects rather than by its pairs falls under them.
   expect_gt(auroc(cells$score, data$truth), 0.72)
   expect_gt(auprc(cells$score, data$truth), 0.47)
-  expect_lt(auroc(cells$pANN, data$truth), 0.70)
-  expect_lt(auprc(cells$pANN, data$truth), 0.43)
+  set.seed(1)
+  classic <- find_doublets(data$counts, threads = 2, verbose = FALSE, method = "pann")$cells
+  expect_lt(auroc(classic$pANN, data$truth), 0.70)
+  expect_lt(auprc(classic$pANN, data$truth), 0.43)
 })
 
-test_that("method pann is the classic run: its score is the pANN of the default run", {
+test_that("method pann is the classic run: its score is its pANN, its calls the expected rate's", {
   ex <- small_set()
-  combined <- run(ex$counts, pK = NULL, expected_rate = 0.1, seed = 5)
   classic <- run(ex$counts, pK = NULL, expected_rate = 0.1, seed = 5, method = "pann")
-  expect_identical(classic$cells$pANN, combined$cells$pANN)
   expect_identical(classic$cells$score, classic$cells$pANN)
-  expect_identical(classic$sweep, combined$sweep)
+  expect_false(is.null(classic$sweep))
   expect_identical(classic$params$method, "pann")
+  expect_identical(classic$params$threshold_from, "expected_rate")
   expect_identical(classic$cells$call, pairsieve:::call_doublets(classic$cells$pANN, 40L))
-  expect_false(identical(combined$cells$call, classic$cells$call))
+  # Without a rate the classic run still calls by the rule of thumb.
+  ruled <- run(ex$counts, seed = 5, method = "pann")
+  expect_identical(ruled$params$threshold_from, "expected_rate")
+  expect_identical(ruled$params$n_doublets, as.integer(round(0.008 * 400 / 1000 * 400)))
+})
+
+test_that("the default score is a probability in the order of the evidence, called by the scores", {
+  ex <- small_set()
+  res <- run(ex$counts, pK = NULL, seed = 2, threads = 2)
+  p <- res$params
+  cells <- res$cells
+  # No sweep: pANN is the share among the first simulation's 100 nearest.
+  expect_null(res$sweep)
+  expect_identical(c(p$pN, p$k, p$n_artificial), c(0.5, 100, 400))
+  expect_lt(max(abs(cells$pANN * 100 - round(cells$pANN * 100))), 1e-9)
+  expect_true(all(cells$score > 0 & cells$score < 1))
+  expect_identical(p$threshold_from, "scores")
+  # The generated set holds 10% doublets, far above the rule of thumb
+  # (0.32% here): the scores, not the rule, set how many are called.
+  expect_gt(p$n_doublets, 20)
+  expect_lt(p$n_doublets, 70)
+  doublet <- cells$call == "Doublet"
+  expect_identical(p$n_doublets, sum(doublet))
+  expect_identical(p$threshold, min(cells$score[doublet]))
+  expect_true(all(cells$score[!doublet] < p$threshold))
+  # A quarter of the generated doublets join two cells of one type and look
+  # like singlets; most calls are still doublets.
+  expect_gt(mean(ex$is_doublet[doublet]), 0.55)
+  # A rate the user gives decides the number called, and the scores stay.
+  given <- run(ex$counts, pK = NULL, seed = 2, expected_rate = 0.05)
+  expect_identical(given$params$threshold_from, "expected_rate")
+  expect_identical(given$params$n_doublets, 20L)
+  expect_identical(given$cells$score, cells$score)
+  # The same for any number of threads.
+  expect_identical(run(ex$counts, pK = NULL, seed = 2, threads = 1)$cells, cells)
+})
+
+test_that("the threshold from the scores weighs missed artificial doublets, called cells and the rate", {
+  threshold <- pairsieve:::threshold_from_scores
+  real <- c(seq(-2, 1, length.out = 90), seq(2.5, 4, length.out = 10))
+  apart <- seq(2.6, 5, length.out = 100)
+  cases <- list(
+    # Artificial doublets all above the real cells' bulk: the cut falls
+    # between the bulk and the ten cells among the artificial doublets.
+    list(artificial = apart, expected = 0.1, want = 2.5),
+    # The same scores with a rule of thumb far below: the scores still decide.
+    list(artificial = apart, expected = 0.01, want = 2.5),
+    # Nothing to call, or nothing to compare with.
+    list(artificial = apart, expected = 0, want = Inf),
+    list(artificial = numeric(0), expected = 0.1, want = Inf),
+    # Artificial doublets that look like the real cells: calling a cell
+    # costs more than the artificial doublet it would catch, so the calls
+    # are as few as the rate allows: one cell.
+    list(artificial = real, expected = 0.02, want = max(real))
+  )
+  for (case in cases) {
+    expect_identical(threshold(real, case$artificial, case$expected), case$want,
+                     info = paste(case$expected, length(case$artificial)))
+  }
+})
+
+test_that("values are placed among reference values as their own normal scores are", {
+  x <- c(3, 1, 4, 1, 5, 9, 2, 6)
+  expect_equal(pairsieve:::normal_score_among(x, x), pairsieve:::normal_score(x))
+  # Beyond every reference value: half a rank past the end.
+  expect_equal(pairsieve:::normal_score_among(c(-1, 10), x), qnorm(c(0.5, 7.5) / 8))
 })
 
 test_that("method must name one of the scores", {
@@ -58,4 +124,12 @@ test_that("the co-expression routine scores over the most variable genes of the 
   expect_error(call(sum = real$sum[-1]), "`sum` and `sum_squares` must have one value per gene",
                fixed = TRUE)
   expect_error(call(-1L), "`n_top_genes` must be non-negative, got -1", fixed = TRUE)
+  # Doublets of pairs detect what either parent detects: cells 1 and 3
+  # together detect what cell 5 does; a cell with itself is that cell.
+  pairs <- pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, 4L, 6L, real$sum, real$sum_squares, 3L,
+                                              c(1L, 3L), c(3L, 3L), 2L)
+  expect_identical(pairs, c(scores, scores[5], scores[3]))
+  expect_error(pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, 4L, 6L, real$sum, real$sum_squares,
+                                                  3L, 7L, 1L, 1L),
+               "pair (6, 0) out of range for 6 cells", fixed = TRUE)
 })
