@@ -32,8 +32,9 @@ combined_genes <- 2000L
 
 # Evidence of one sample: `real` and `artificial`, the summed normal scores
 # of the real cells and of the artificial doublets of every simulation
-# (placed among the real cells' values); `pANN` and `pcs` of the first
-# simulation, whose points are the result's embedding; `k` the depth.
+# (placed among the real cells' values); the real cells' two kinds of
+# evidence apart, `neighbours` and `coexpression`; `pANN` and `pcs` of the
+# first simulation, whose points are the result's embedding; `k` the depth.
 combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   n <- ncol(counts)
   k <- min(combined_depth, 2L * n - 1L)
@@ -59,6 +60,7 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   list(real = (normal_score(real_share) + normal_score(real_coexpression)) / sqrt(2),
        artificial = (normal_score_among(unlist(artificial_share), real_share) +
                        normal_score_among(coexpression[-seq_len(n)], real_coexpression)) / sqrt(2),
+       neighbours = real_share, coexpression = real_coexpression,
        pANN = first$pANN, pcs = first$pcs, k = k)
 }
 

@@ -83,7 +83,14 @@
 #'   * `cells`: a data frame with one row per cell (named after the cells),
 #'     in the order of `x`: `score` (the doublet score, higher meaning more
 #'     likely a doublet), `pANN` (at the chosen pK), `call` (`"Doublet"` or
-#'     `"Singlet"`) and, with `samples`, `sample`;
+#'     `"Singlet"`), the two kinds of evidence that the default score
+#'     combines, each on its own scale (`NA` with `method = "pann"`):
+#'     `evidence_neighbours` (the share of artificial doublets among the
+#'     cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
+#'     the simulations; 0 to 1) and `evidence_coexpression` (the mean weight
+#'     of the pairs of variable genes the cell detects together, a pair
+#'     weighing how much less often than chance cells detect it together; 0
+#'     or more), and, with `samples`, `sample`;
 #'   * `params`: a data frame of the run's parameters, one row per sample:
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
 #'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
@@ -205,7 +212,9 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        homotypic = homotypic, threshold_from = threshold_from, n_doublets = n_call,
                        threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
-  list(score = score, pANN = scored$pANN, call = call, params = params, sweep = sweep,
+  list(score = score, pANN = scored$pANN, call = call,
+       evidence = if (method == "combined") evidence[c("neighbours", "coexpression")],
+       params = params, sweep = sweep,
        pcs = scored$pcs)
 }
 
@@ -250,13 +259,21 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   score <- numeric(n)
   pANN <- numeric(n)
   call <- character(n)
+  neighbours <- rep(NA_real_, n)
+  coexpression <- rep(NA_real_, n)
   for (g in seq_along(groups)) {
     score[groups[[g]]] <- runs[[g]]$score
     pANN[groups[[g]]] <- runs[[g]]$pANN
     call[groups[[g]]] <- runs[[g]]$call
+    if (!is.null(runs[[g]]$evidence)) {
+      neighbours[groups[[g]]] <- runs[[g]]$evidence$neighbours
+      coexpression[groups[[g]]] <- runs[[g]]$evidence$coexpression
+    }
   }
   if (anyDuplicated(cell_names)) cell_names <- NULL
-  cells <- data.frame(score = score, pANN = pANN, call = call, row.names = cell_names)
+  cells <- data.frame(score = score, pANN = pANN, call = call,
+                      evidence_neighbours = neighbours, evidence_coexpression = coexpression,
+                      row.names = cell_names)
   if (!is.null(samples)) cells$sample <- samples
   sweeps <- lapply(runs, `[[`, "sweep")
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)

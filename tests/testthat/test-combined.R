@@ -21,6 +21,7 @@ test_that("method pann is the classic run: its score is its pANN, its calls the 
   ex <- small_set()
   classic <- run(ex$counts, pK = NULL, expected_rate = 0.1, seed = 5, method = "pann")
   expect_identical(classic$cells$score, classic$cells$pANN)
+  expect_true(all(is.na(classic$cells[c("evidence_neighbours", "evidence_coexpression")])))
   expect_false(is.null(classic$sweep))
   expect_identical(classic$params$method, "pann")
   expect_identical(classic$params$threshold_from, "expected_rate")
@@ -53,6 +54,13 @@ test_that("the default score is a probability in the order of the evidence, call
   # A quarter of the generated doublets join two cells of one type and look
   # like singlets; most calls are still doublets.
   expect_gt(mean(ex$is_doublet[doublet]), 0.55)
+  # Each kind of evidence comes apart too, on its own scale, and the score
+  # rises with their normal scores' sum.
+  expect_true(all(cells$evidence_neighbours >= 0 & cells$evidence_neighbours <= 1))
+  expect_true(all(cells$evidence_coexpression >= 0))
+  sum_of_ranks <- pairsieve:::normal_score(cells$evidence_neighbours) +
+    pairsieve:::normal_score(cells$evidence_coexpression)
+  expect_identical(order(cells$score), order(sum_of_ranks))
   # A rate the user gives decides the number called, and the scores stay.
   given <- run(ex$counts, pK = NULL, seed = 2, expected_rate = 0.05)
   expect_identical(given$params$threshold_from, "expected_rate")
