@@ -1,48 +1,78 @@
 # Accuracy of find_doublets() with its defaults on real data sets whose
 # doublets are known from the experiment (see bench/data/README.md), over
-# several seeds: AUROC and AUPRC of the doublet score (mean and range),
-# precision and recall of the calls, and time.
-#   Rscript bench/real.R [seeds] [method] [threads]
-# e.g. Rscript bench/real.R 10 combined 2; method "pann" is the classic score.
+# several seeds, beside the peers installed by ../shared/peers/install.sh
+# (scDblFinder, scds cxds and hybrid), run on the same seeds: AUROC and
+# AUPRC of the doublet score (mean and range), F1, precision and recall of
+# the default calls, the number called, and time.
+#   Rscript bench/real.R [seeds] [method] [threads] [peer library]
+# e.g. Rscript bench/real.R 5 combined 2 ~/R/peers; method "pann" is the
+# classic score. Peers are left out when their library is missing.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 args <- commandArgs(TRUE)
-n_seeds <- if (length(args) >= 1) as.integer(args[1]) else 10L
+n_seeds <- if (length(args) >= 1) as.integer(args[1]) else 5L
 method <- if (length(args) >= 2) args[2] else "combined"
 threads <- if (length(args) >= 3) as.integer(args[3]) else 2L
+peer_lib <- if (length(args) >= 4) args[4] else path.expand("~/R/peers")
 data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "data")
 
-# Best published figures on the same files (bench/data/README.md).
-peers <- data.frame(
-  set = c("lib90", "eccite", "macosko1k"),
-  peer = c("scDblFinder 0.965 / 0.809", "scDblFinder 0.710 / 0.470",
-           "scds cxds 0.977 AUROC; hybrid 0.832 AUPRC"))
-
-range_text <- function(v) sprintf("%.3f (%.3f to %.3f)", mean(v), min(v), max(v))
-
-rows <- lapply(peers$set, function(set) {
-  data <- readRDS(file.path(data_dir, paste0(set, ".rds")))
-  runs <- lapply(seq_len(n_seeds), function(seed) {
-    set.seed(seed)
-    seconds <- system.time(
-      res <- find_doublets(data$counts, threads = threads, verbose = FALSE, method = method)
-    )[["elapsed"]]
-    called <- res$cells$call == "Doublet"
-    c(auroc = auroc(res$cells$score, data$truth), auprc = auprc(res$cells$score, data$truth),
-      precision = sum(called & data$truth) / max(1, sum(called)),
-      recall = sum(called & data$truth) / sum(data$truth), called = sum(called),
-      pK = res$params$pK, seconds = seconds)
+have_peers <- dir.exists(file.path(peer_lib, "scDblFinder")) && dir.exists(file.path(peer_lib, "scds"))
+if (have_peers) {
+  .libPaths(c(peer_lib, .libPaths()))
+  suppressPackageStartupMessages({
+    library(SingleCellExperiment)
+    library(scDblFinder)
+    library(scds)
   })
-  r <- do.call(rbind, runs)
-  data.frame(set = set, cells = ncol(data$counts), doublets = sum(data$truth),
-             AUROC = range_text(r[, "auroc"]), AUPRC = range_text(r[, "auprc"]),
-             called = round(mean(r[, "called"])),
-             precision = sprintf("%.2f", mean(r[, "precision"])),
-             recall = sprintf("%.2f", mean(r[, "recall"])),
-             pK = paste(sort(unique(r[, "pK"])), collapse = ","),
-             seconds = sprintf("%.1f", mean(r[, "seconds"])),
-             best_peer = peers$peer[peers$set == set])
+}
+
+# Each tool: a function of counts and threads giving a score (higher meaning
+# doublet) and the tool's own default calls (logical).
+tools <- list(pairsieve = function(counts) {
+  res <- find_doublets(counts, threads = threads, verbose = FALSE, method = method)
+  list(score = res$cells$score, call = res$cells$call == "Doublet")
 })
-cat(sprintf("find_doublets(method = \"%s\", threads = %d), seeds 1 to %d: mean (range)\n\n",
-            method, threads, n_seeds))
+if (have_peers) {
+  tools$scDblFinder <- function(counts) {
+    sce <- scDblFinder(SingleCellExperiment(list(counts = counts)), verbose = FALSE,
+                       BPPARAM = BiocParallel::SerialParam())
+    list(score = sce$scDblFinder.score, call = sce$scDblFinder.class == "doublet")
+  }
+  tools$`scds cxds` <- function(counts) {
+    sce <- cxds(SingleCellExperiment(list(counts = counts)))
+    list(score = sce$cxds_score, call = NULL)
+  }
+  tools$`scds hybrid` <- function(counts) {
+    sce <- cxds_bcds_hybrid(SingleCellExperiment(list(counts = counts)))
+    list(score = sce$hybrid_score, call = NULL)
+  }
+}
+
+range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
+rows <- list()
+for (set in c("lib90", "eccite", "macosko1k")) {
+  data <- readRDS(file.path(data_dir, paste0(set, ".rds")))
+  for (tool in names(tools)) {
+    runs <- lapply(seq_len(n_seeds), function(seed) {
+      set.seed(seed)
+      seconds <- system.time(out <- tools[[tool]](data$counts))[["elapsed"]]
+      called <- if (is.null(out$call)) NA else out$call
+      tp <- sum(called & data$truth)
+      c(auroc = auroc(out$score, data$truth), auprc = auprc(out$score, data$truth),
+        called = sum(called), precision = tp / max(1, sum(called)),
+        recall = tp / sum(data$truth), f1 = 2 * tp / (sum(called) + sum(data$truth)),
+        seconds = seconds)
+    })
+    r <- do.call(rbind, runs)
+    rows[[length(rows) + 1]] <- data.frame(
+      set = set, tool = tool, AUROC = range_text(r[, "auroc"]), AUPRC = range_text(r[, "auprc"]),
+      F1 = if (anyNA(r[, "f1"])) "-" else range_text(r[, "f1"]),
+      called = if (anyNA(r[, "called"])) "-" else sprintf("%.0f", mean(r[, "called"])),
+      precision = if (anyNA(r[, "called"])) "-" else sprintf("%.2f", mean(r[, "precision"])),
+      recall = if (anyNA(r[, "called"])) "-" else sprintf("%.2f", mean(r[, "recall"])),
+      seconds = sprintf("%.1f", mean(r[, "seconds"])))
+  }
+}
+cat(sprintf("Real labelled sets, seeds 1 to %d, pairsieve method \"%s\", %d threads; mean (range)\n\n",
+            n_seeds, method, threads))
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)

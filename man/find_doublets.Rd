@@ -77,7 +77,14 @@ of
 \item \code{cells}: a data frame with one row per cell (named after the cells),
 in the order of \code{x}: \code{score} (the doublet score, higher meaning more
 likely a doublet), \code{pANN} (at the chosen pK), \code{call} (\code{"Doublet"} or
-\code{"Singlet"}) and, with \code{samples}, \code{sample};
+\code{"Singlet"}), the two kinds of evidence that the default score
+combines, each on its own scale (\code{NA} with \code{method = "pann"}):
+\code{evidence_neighbours} (the share of artificial doublets among the
+cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
+the simulations; 0 to 1) and \code{evidence_coexpression} (the mean weight
+of the pairs of variable genes the cell detects together, a pair
+weighing how much less often than chance cells detect it together; 0
+or more), and, with \code{samples}, \code{sample};
 \item \code{params}: a data frame of the run's parameters, one row per sample:
 \code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs},
 \code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the

@@ -1,0 +1,52 @@
+# A result-shaped fixture: cells of clusters at given centres in a
+# two-component embedding, with scores and calls.
+fake_result <- function(centres, sizes, called, samples = NULL) {
+  cluster <- rep(names(sizes), sizes)
+  pcs <- centres[cluster, , drop = FALSE] + 0.01 * sin(seq_along(cluster))
+  dimnames(pcs) <- list(NULL, c("PC1", "PC2"))
+  call <- ifelse(seq_along(cluster) %in% called, "Doublet", "Singlet")
+  cells <- data.frame(score = ifelse(call == "Doublet", 0.9, 0.1), call = call)
+  if (!is.null(samples)) cells$sample <- samples
+  structure(list(cells = cells, embedding = list(real = pcs)), class = "pairsieve_result")
+}
+
+test_that("a cluster between two others, with many calls, comes first", {
+  centres <- rbind(A = c(0, 0), B = c(10, 0), AB = c(5, 1), C = c(0, 12))
+  sizes <- c(A = 40, B = 30, AB = 10, C = 20)
+  res <- fake_result(centres, sizes, called = c(1, 71:78))
+  out <- doublet_clusters(res, rep(names(sizes), sizes))
+  expect_identical(out$cluster, c("AB", "A", "B", "C"))
+  expect_identical(out$between, c(TRUE, FALSE, FALSE, FALSE))
+  expect_identical(out$parents[1], "A+B")
+  expect_equal(out$mix[1], 0.5, tolerance = 0.01)
+  expect_identical(out$n_called, c(8L, 1L, 0L, 0L))
+  expect_equal(out$called_share[1:2], c(0.8, 1 / 40))
+  expect_equal(out$mean_score[1], (8 * 0.9 + 2 * 0.1) / 10)
+})
+
+test_that("clusters are taken within each sample, and too few clusters are never between", {
+  centres <- rbind(A = c(0, 0), B = c(10, 0), AB = c(5, 0))
+  sizes <- c(A = 10, B = 10, AB = 10)
+  samples <- rep(c("s1", "s2"), 15)
+  res <- fake_result(centres, sizes, called = 21:30, samples = samples)
+  out <- doublet_clusters(res, rep(names(sizes), sizes))
+  expect_identical(nrow(out), 6L)
+  expect_identical(out$sample[1:2], c("s1", "s2"))
+  expect_true(all(out$between[out$cluster == "AB"]))
+  two <- doublet_clusters(fake_result(centres[1:2, ], sizes[1:2], called = 1), rep(c("A", "B"), 10))
+  expect_identical(two$between, c(FALSE, FALSE))
+  expect_true(all(is.na(two$parents)))
+})
+
+test_that("doublet_clusters refuses what it cannot read", {
+  res <- fake_result(rbind(A = c(0, 0), B = c(1, 1)), c(A = 3, B = 3), called = 1)
+  cases <- list(
+    list(res = list(), clusters = rep("A", 6), msg = "must be a result of"),
+    list(res = res, clusters = rep("A", 5), msg = "has 5 values but the counts have 6 cells"),
+    list(res = res, clusters = c(rep("A", 5), NA), msg = "has NA values")
+  )
+  for (case in cases) {
+    expect_error(doublet_clusters(case$res, case$clusters), case$msg, fixed = TRUE,
+                 class = "pairsieve_input_error")
+  }
+})
