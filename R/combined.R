@@ -33,8 +33,11 @@ combined_genes <- 2000L
 # Evidence of one sample: `real` and `artificial`, the summed normal scores
 # of the real cells and of the artificial doublets of every simulation
 # (placed among the real cells' values); the real cells' two kinds of
-# evidence apart, `neighbours` and `coexpression`; `pANN` and `pcs` of the
-# first simulation, whose points are the result's embedding; `k` the depth.
+# evidence apart, `neighbours` and `coexpression`; per simulation, the real
+# cells' `nearest` points (rows of real cells, then artificial doublets) and
+# the doublets' parents `parent_a`, `parent_b`, with the neighbours'
+# `weights`; `pANN` and `pcs` of the first simulation, whose points are the
+# result's embedding; `k` the depth.
 combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   n <- ncol(counts)
   k <- min(combined_depth, 2L * n - 1L)
@@ -43,6 +46,7 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   artificial_share <- vector("list", combined_simulations)
   parent_a <- vector("list", combined_simulations)
   parent_b <- vector("list", combined_simulations)
+  nearest <- vector("list", combined_simulations)
   for (s in seq_len(combined_simulations)) {
     sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)
     neighbours <- rs_find_neighbors(sim$pcs, nrow(sim$pcs), k, threads)
@@ -52,6 +56,7 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
     artificial_share[[s]] <- share[-seq_len(n)]
     parent_a[[s]] <- sim$parent_a
     parent_b[[s]] <- sim$parent_b
+    nearest[[s]] <- neighbours[seq_len(n), , drop = FALSE]
     if (s == 1) first <- list(pcs = sim$pcs, pANN = rowMeans(artificial[seq_len(n), , drop = FALSE]))
   }
   real_share <- real_share / combined_simulations
@@ -61,6 +66,7 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
        artificial = (normal_score_among(unlist(artificial_share), real_share) +
                        normal_score_among(coexpression[-seq_len(n)], real_coexpression)) / sqrt(2),
        neighbours = real_share, coexpression = real_coexpression,
+       nearest = nearest, parent_a = parent_a, parent_b = parent_b, weights = weights,
        pANN = first$pANN, pcs = first$pcs, k = k)
 }
 

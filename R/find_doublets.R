@@ -58,7 +58,8 @@
 #' @param expected_rate Expected proportion of doublets among the cells (of
 #'   each sample); `NULL` for the default rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic
-#'   doublets. For a `SingleCellExperiment` or `Seurat` object, also the
+#'   doublets and, with the default score, to give each cell its likely
+#'   origin as a doublet (`origin` in `cells`). For a `SingleCellExperiment` or `Seurat` object, also the
 #'   name of a `colData` or `meta.data` column.
 #' @param pN Proportion of artificial doublets among all points, above 0 and
 #'   at most 0.9 (more would ask for many artificial doublets per real cell).
@@ -90,7 +91,12 @@
 #'     the simulations; 0 to 1) and `evidence_coexpression` (the mean weight
 #'     of the pairs of variable genes the cell detects together, a pair
 #'     weighing how much less often than chance cells detect it together; 0
-#'     or more), and, with `samples`, `sample`;
+#'     or more), `origin` and `origin_confidence` (with `clusters` and the
+#'     default score: the pair of clusters, joined by `"+"`, whose
+#'     artificial doublets lie nearest to the cell, each artificial
+#'     neighbour voting for its parents' clusters with its rank's weight,
+#'     and that pair's share of the votes; `NA` and 0 for a cell with no
+#'     artificial neighbour; `NA` otherwise), and, with `samples`, `sample`;
 #'   * `params`: a data frame of the run's parameters, one row per sample:
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
 #'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
@@ -214,6 +220,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
   list(score = score, pANN = scored$pANN, call = call,
        evidence = if (method == "combined") evidence[c("neighbours", "coexpression")],
+       origins = if (method == "combined" && !is.null(clusters)) doublet_origins(evidence, droplevels(clusters)),
        params = params, sweep = sweep,
        pcs = scored$pcs)
 }
@@ -261,6 +268,8 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   call <- character(n)
   neighbours <- rep(NA_real_, n)
   coexpression <- rep(NA_real_, n)
+  origin <- rep(NA_character_, n)
+  confidence <- rep(NA_real_, n)
   for (g in seq_along(groups)) {
     score[groups[[g]]] <- runs[[g]]$score
     pANN[groups[[g]]] <- runs[[g]]$pANN
@@ -269,11 +278,15 @@ assemble_result <- function(runs, groups, cell_names, samples) {
       neighbours[groups[[g]]] <- runs[[g]]$evidence$neighbours
       coexpression[groups[[g]]] <- runs[[g]]$evidence$coexpression
     }
+    if (!is.null(runs[[g]]$origins)) {
+      origin[groups[[g]]] <- runs[[g]]$origins$origin
+      confidence[groups[[g]]] <- runs[[g]]$origins$confidence
+    }
   }
   if (anyDuplicated(cell_names)) cell_names <- NULL
   cells <- data.frame(score = score, pANN = pANN, call = call,
                       evidence_neighbours = neighbours, evidence_coexpression = coexpression,
-                      row.names = cell_names)
+                      origin = origin, origin_confidence = confidence, row.names = cell_names)
   if (!is.null(samples)) cells$sample <- samples
   sweeps <- lapply(runs, `[[`, "sweep")
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)

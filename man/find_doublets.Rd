@@ -41,7 +41,8 @@ dense.}
 each sample); \code{NULL} for the default rule described below.}
 
 \item{clusters}{Optional cluster of each cell, used to discount homotypic
-doublets. For a \code{SingleCellExperiment} or \code{Seurat} object, also the
+doublets and, with the default score, to give each cell its likely
+origin as a doublet (\code{origin} in \code{cells}). For a \code{SingleCellExperiment} or \code{Seurat} object, also the
 name of a \code{colData} or \code{meta.data} column.}
 
 \item{pN}{Proportion of artificial doublets among all points, above 0 and
@@ -84,7 +85,12 @@ cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
 the simulations; 0 to 1) and \code{evidence_coexpression} (the mean weight
 of the pairs of variable genes the cell detects together, a pair
 weighing how much less often than chance cells detect it together; 0
-or more), and, with \code{samples}, \code{sample};
+or more), \code{origin} and \code{origin_confidence} (with \code{clusters} and the
+default score: the pair of clusters, joined by \code{"+"}, whose
+artificial doublets lie nearest to the cell, each artificial
+neighbour voting for its parents' clusters with its rank's weight,
+and that pair's share of the votes; \code{NA} and 0 for a cell with no
+artificial neighbour; \code{NA} otherwise), and, with \code{samples}, \code{sample};
 \item \code{params}: a data frame of the run's parameters, one row per sample:
 \code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs},
 \code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the

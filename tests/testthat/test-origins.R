@@ -1,0 +1,42 @@
+test_that("origins name the two clusters of the nearest artificial doublets", {
+  # Three real cells, clusters A, B, A; four artificial doublets (rows 4 to
+  # 7): A+B, B+A, A+A and B+B. Cell 1's neighbours: A+B (weight 0.5), A+A
+  # (0.3, no vote: one cluster), then a real cell. Cell 2: only real cells.
+  # Cell 3: B+B (0.5, no vote) and B+A (0.3).
+  evidence <- list(
+    nearest = list(rbind(c(4L, 6L, 2L), c(1L, 3L, 1L), c(7L, 5L, 1L))),
+    parent_a = list(c(1L, 2L, 1L, 2L)), parent_b = list(c(2L, 1L, 3L, 2L)),
+    weights = c(0.5, 0.3, 0.2))
+  clusters <- factor(c("A", "B", "A"))
+  out <- pairsieve:::doublet_origins(evidence, clusters)
+  expect_identical(out$origin, c("A+B", NA, "A+B"))
+  expect_identical(out$confidence, c(1, 0, 1))
+  # A second simulation adds its votes: cell 1 now also sees B+B twice
+  # (no vote) and the pair A+B again.
+  evidence$nearest[[2]] <- rbind(c(7L, 4L, 5L), c(2L, 1L, 3L), c(1L, 2L, 3L))
+  evidence$parent_a[[2]] <- c(1L, 2L, 2L, 2L)
+  evidence$parent_b[[2]] <- c(1L, 2L, 1L, 2L)
+  out <- pairsieve:::doublet_origins(evidence, clusters)
+  expect_identical(out$origin, c("A+B", NA, "A+B"))
+})
+
+test_that("with clusters, called doublets of two types get their two types as origin", {
+  ex <- small_set()
+  types <- sub("[+].*", "", ex$cell_type)
+  res <- run(ex$counts, pK = NULL, clusters = types, seed = 3)
+  cells <- res$cells
+  expect_true(all(cells$origin_confidence >= 0 & cells$origin_confidence <= 1))
+  expect_true(all(is.na(cells$origin) == (cells$origin_confidence == 0)))
+  parts <- strsplit(ex$cell_type, "+", fixed = TRUE)
+  mixed <- ex$is_doublet & lengths(lapply(parts, unique)) == 2 & cells$call == "Doublet"
+  truth <- vapply(parts[mixed], function(p) paste(sort(p), collapse = "+"), "")
+  found <- vapply(strsplit(cells$origin[mixed], "+", fixed = TRUE), function(p) paste(sort(p), collapse = "+"), "")
+  # Seeds 1 to 4 find 69% to 87% (types 2 and 3 are alike in this small
+  # set); a pair drawn at random is right one time in six. On larger sets
+  # and on real cell lines the share is higher (see the package README).
+  expect_gt(sum(mixed), 10)
+  expect_gt(mean(found == truth), 0.6)
+  # Without clusters, or with the classic score, there are no origins.
+  expect_true(all(is.na(run(ex$counts, pK = NULL, seed = 3)$cells$origin)))
+  expect_true(all(is.na(run(ex$counts, clusters = types, method = "pann", seed = 3)$cells$origin)))
+})
