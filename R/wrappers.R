@@ -49,3 +49,8 @@ rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, sum, sum_squares, 
 #' @noRd
 rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_pann_sweep_cells, pcs, n_real, ks, cells, threads)
 
+#' Number of worker threads of the native pools alive in this process: 0
+#' whenever no call is running.
+#' @noRd
+rs_live_workers <- function() .Call(wrap__rs_live_workers)
+

@@ -380,4 +380,11 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
   return double_vector(scores.value());
 }
 
+BodyResult rs_live_workers() {
+  int* out = nullptr;
+  RObject count = new_integer_vector(1, out);
+  *out = static_cast<int>(live_workers());
+  return count;
+}
+
 }  // namespace pairsieve::rlib
