@@ -103,10 +103,38 @@ typeof_matrix <- function(x) if (is.matrix(x)) typeof(x) else class(x)[1]
 
 check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < min) {
-    abort_input("{.arg {arg}} must be a whole number of at least {min}.")
+    abort_input("{.arg {arg}} must be a whole number of at least {format_number(min)}.")
   }
-  if (x > max) abort_input("{.arg {arg}} must be at most {max}, not {format(x)}.")
+  if (x > max) abort_input("{.arg {arg}} must be at most {format_number(max)}, not {format_beyond(x, max)}.")
   invisible(as.integer(x))
+}
+
+# TRUE or FALSE, nothing else.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_input("{.arg {arg}} must be TRUE or FALSE.")
+  }
+  invisible(x)
+}
+
+# Numbers for messages: plain decimals (no scientific notation below 1e15,
+# beyond which the digits would fill lines), each on its own, with up to
+# `digits` significant digits.
+format_number <- function(x, digits = 7) {
+  vapply(x, function(v) {
+    format(v, digits = digits, scientific = if (is.finite(v) && abs(v) >= 1e15) TRUE else FALSE,
+           trim = TRUE)
+  }, character(1))
+}
+
+# `x` with as many digits as it takes to tell it from `limit`, which it
+# exceeds: "at most 0.9, not 0.9000001", never "not 0.9".
+format_beyond <- function(x, limit) {
+  for (digits in 7:15) {
+    shown <- format_number(x, digits)
+    if (shown != format_number(limit, digits)) return(shown)
+  }
+  format_number(x, 17)
 }
 
 # Numbers of threads: from 1 to 4 x the cores of the machine. More only
@@ -114,7 +142,7 @@ check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
 check_threads <- function(threads, arg = "threads") {
   most <- max_threads()
   if (is.numeric(threads) && length(threads) == 1 && !is.na(threads) && threads > most) {
-    abort_input("{.arg {arg}} must be at most {most} (4 x the {most %/% 4} core{?s} of this machine), not {format(threads)}.")
+    abort_input("{.arg {arg}} must be at most {most} (4 x the {most %/% 4} core{?s} of this machine), not {format_beyond(threads, most)}.")
   }
   check_count(threads, arg, min = 1)
 }
@@ -134,20 +162,22 @@ check_pn <- function(x, arg = "pN", scalar = TRUE) {
   check_proportion(x, arg, scalar = scalar)
   if (any(x > max_pn)) {
     worst <- max(x)
-    abort_input(c("{.arg {arg}} must be at most {max_pn}, not {format(worst)}.",
-                  i = "At pN = {format(worst)} there would be {format(signif(1 / (1 - worst) - 1, 3))} artificial doublets per real cell."))
+    abort_input(c("{.arg {arg}} must be at most {max_pn}, not {format_beyond(worst, max_pn)}.",
+                  i = "At pN = {format_beyond(worst, max_pn)} there would be {format_number(signif(1 / (1 - worst) - 1, 3))} artificial doublets per real cell."))
   }
   invisible(x)
 }
 
-# A finite number of at least `min` (greater than `min` when `strict`).
-check_number <- function(x, arg, min = 0, strict = FALSE) {
+# A finite number of at least `min` (greater than `min` when `strict`) and
+# at most `max`.
+check_number <- function(x, arg, min = 0, strict = FALSE, max = Inf) {
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
     if (strict) x > min else x >= min
   if (!ok) {
     what <- if (strict) "greater than" else "at least"
-    abort_input("{.arg {arg}} must be a finite number {what} {min}.")
+    abort_input("{.arg {arg}} must be a finite number {what} {format_number(min)}.")
   }
+  if (x > max) abort_input("{.arg {arg}} must be at most {format_number(max)}, not {format_beyond(x, max)}.")
   invisible(x)
 }
 
@@ -199,7 +229,7 @@ check_sizes <- function(x, arg, n_points, scalar = TRUE) {
     abort_input("{.arg {arg}} must be {what}.")
   }
   if (any(x < 1 | x > most)) {
-    abort_input("{.arg {arg}} must be from 1 to {most} (the number of points less one), not {format(x[x < 1 | x > most][1])}.")
+    abort_input("{.arg {arg}} must be from 1 to {most} (the number of points less one), not {format_number(x[x < 1 | x > most][1])}.")
   }
   invisible(as.integer(x))
 }

@@ -68,7 +68,8 @@
 #' @param threads Number of worker threads for the native code.
 #' @param samples Optional sample of each cell (a `colData` or `meta.data`
 #'   column name is also accepted for objects).
-#' @param verbose Print messages and a progress bar over the sweep.
+#' @param verbose `TRUE` or `FALSE`: print messages and a progress bar over
+#'   the sweep. It changes nothing in the answer.
 #' @param method The doublet score that the calls rank by: `"combined"` or
 #'   `"pann"` (see the section Doublet score).
 #' @param n_genes Number of highly variable genes used for the components.
@@ -85,9 +86,11 @@
 #'     likely a doublet), `pANN` (at the chosen pK), `call` (`"Doublet"` or
 #'     `"Singlet"`) and, with `samples`, `sample`;
 #'   * `params`: a data frame of the run's parameters, one row per sample:
-#'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
-#'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
-#'     number called) and `threshold` (the lowest score called a doublet);
+#'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs` (the
+#'     number of components the cells were scored on: `n_pcs`, or fewer when
+#'     fewer genes vary), `n_genes`, `method`, `expected_rate`, `homotypic`,
+#'     `n_doublets` (the number called) and `threshold` (the lowest score
+#'     called a doublet);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
 #'     column), or `NULL` when pK was given;
 #'   * `embedding`: the points the cells were scored among, for
@@ -137,6 +140,7 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   check_count(n_pcs, "n_pcs")
   check_threads(threads)
   check_count(n_genes, "n_genes")
+  check_flag(verbose, "verbose")
   n <- ncol(counts)
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
@@ -173,10 +177,10 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   n_call <- min(n, as.integer(round(rate * n * (1 - homotypic))))
   call <- call_doublets(score, n_call)
   if (verbose) {
-    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells (expected rate {signif(100 * rate, 3)}%, homotypic share {signif(100 * homotypic, 3)}%).")
+    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells (expected rate {format_number(signif(100 * rate, 3))}%, homotypic share {format_number(signif(100 * homotypic, 3))}%).")
   }
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
-                       pK = scored$pK, k = scored$k, n_pcs = as.integer(n_pcs),
+                       pK = scored$pK, k = scored$k, n_pcs = ncol(scored$pcs),
                        n_genes = as.integer(n_genes), method = method, expected_rate = rate,
                        homotypic = homotypic, n_doublets = n_call,
                        threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
@@ -205,7 +209,7 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
     if (length(same) == 1) {
       rows <- sweep$pN == swept$pN[same]
       k <- sweep$k[rows & sweep$chosen]
-      if (verbose) cli::cli_inform("Chose pK = {pK}; pANN from the sweep's simulation at pN = {pN} (k = {k}).")
+      if (verbose) cli::cli_inform("Chose pK = {format_number(pK)}; pANN from the sweep's simulation at pN = {format_number(pN)} (k = {k}).")
       pANN <- if (is.null(swept$queried)) {
         swept$pann[[same]][, which(sweep$pK[rows] == pK)]
       } else {
@@ -213,10 +217,10 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
       }
       return(list(pANN = pANN, pK = pK, k = k, sweep = sweep, pcs = swept$pcs))
     }
-    if (verbose) cli::cli_inform("Chose pK = {pK}.")
+    if (verbose) cli::cli_inform("Chose pK = {format_number(pK)}.")
   }
   k <- as.integer(round(pK * (n + n_art)))
-  if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {pN}), k = {k}.")
+  if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {format_number(pN)}), k = {k}.")
   pcs <- simulate_and_embed(counts, real, n_art, n_pcs, n_genes, threads)$pcs
   list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep, pcs = pcs)
 }
@@ -379,7 +383,7 @@ check_size <- function(pK, n, n_art, label = NA) {
   if (n_art < 1 || k < 1 || k > n + n_art - 1) {
     where <- if (is.na(label)) "" else paste0(" in sample ", label)
     abort_input(c("Too few cells{where} for the requested sizes.",
-                  i = "{n} cells with {n_art} artificial doublets give k = {k} neighbours at pK = {pK}; k must be from 1 to {n + n_art - 1}, with at least one artificial doublet."))
+                  i = "{n} cells with {n_art} artificial doublets give k = {format_number(k)} neighbours at pK = {format_number(pK)}; k must be from 1 to {n + n_art - 1}, with at least one artificial doublet."))
   }
 }
 

@@ -110,9 +110,7 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
   if (is.null(emb)) {
     abort_input("{.arg x} has no embedding: it comes from an older version of {.fn find_doublets}; run it again.")
   }
-  if (!is.logical(artificial) || length(artificial) != 1 || is.na(artificial)) {
-    abort_input("{.arg artificial} must be TRUE or FALSE.")
-  }
+  check_flag(artificial, "artificial")
   n <- nrow(res$cells)
   if (!is.null(truth) && (!is.logical(truth) || length(truth) != n || anyNA(truth))) {
     abort_input("{.arg truth} must be a logical vector without NA, one value per cell ({n}).")

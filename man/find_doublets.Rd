@@ -79,9 +79,11 @@ in the order of \code{x}: \code{score} (the doublet score, higher meaning more
 likely a doublet), \code{pANN} (at the chosen pK), \code{call} (\code{"Doublet"} or
 \code{"Singlet"}) and, with \code{samples}, \code{sample};
 \item \code{params}: a data frame of the run's parameters, one row per sample:
-\code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs},
-\code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the
-number called) and \code{threshold} (the lowest score called a doublet);
+\code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs} (the
+number of components the cells were scored on: \code{n_pcs}, or fewer when
+fewer genes vary), \code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic},
+\code{n_doublets} (the number called) and \code{threshold} (the lowest score
+called a doublet);
 \item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
 column), or \code{NULL} when pK was given;
 \item \code{embedding}: the points the cells were scored among, for

@@ -1,15 +1,15 @@
-# The message of the input error (or warning) that evaluating `expr` raises,
-# with cli's line breaks undone, or NA when none.
+# The text of the first error, warning or message that evaluating `expr`
+# raises, with cli's line breaks undone, or NA when none.
 condition_text <- function(expr) {
   text <- tryCatch({
     expr
     NA_character_
-  }, error = conditionMessage, warning = conditionMessage)
+  }, error = conditionMessage, warning = conditionMessage, message = conditionMessage)
   gsub("\\s+", " ", text)
 }
 
 # Calls `fun` with each row's arguments and expects a message matching the
-# row's pattern (NA: no error nor warning).
+# row's pattern (NA: no error, warning nor message).
 expect_messages <- function(fun, cases) {
   for (case in cases) {
     got <- condition_text(do.call(fun, case$args))
@@ -83,6 +83,26 @@ test_that("cell names: NA refused before any work, duplicates made unique with a
                  class = "pairsieve_input_warning")
   cells <- rownames(as.data.frame(result))
   expect_identical(cells, make.unique(colnames(twice)))
+})
+
+test_that("messages print numbers in full, with the digits that tell them from their limit", {
+  ex <- small_set()
+  expect_messages(function(...) find_doublets(ex$counts, pK = 0.05, ...), list(
+    case("`pN` must be at most 0.9, not 0.9000001.", pN = 0.9000001),
+    case("`pN` must be at most 0.9, not 0.900000000001.", pN = 0.9 + 1e-12),
+    case("`threads` must be at most", threads = 1e6),
+    case("not 1000000.", threads = 1e6),
+    case("`n_genes` must be at most 2147483647, not 10000000000.", n_genes = 1e10),
+    case("`verbose` must be TRUE or FALSE.", verbose = NA),
+    case("`verbose` must be TRUE or FALSE.", verbose = "yes"),
+    case("`verbose` must be TRUE or FALSE.", verbose = NULL),
+    case("`verbose` must be TRUE or FALSE.", verbose = c(TRUE, FALSE))
+  ))
+  expect_messages(function(...) sweep_pk(ex$counts[, 1:100], pN = c(0.1, 0.2), ...), list(
+    case("Leaving out pK 0.0005 and 0.001: fewer than 5 neighbours with 100 cells.",
+         pK = c(0.0005, 0.001, 0.1)),
+    case("`verbose` must be TRUE or FALSE.", verbose = "yes")
+  ))
 })
 
 test_that("a transposed matrix is warned about, the real data sets are not", {

@@ -111,6 +111,18 @@ test_that("objects take clusters and samples by column name", {
   expect_error(run(sce, samples = "batch"), "names no column")
 })
 
+test_that("the parameters report the components the cells were scored on", {
+  ex <- small_set()
+  # Three genes give at most three components, whatever n_pcs asks.
+  three <- ex$counts[order(-Matrix::rowSums(ex$counts))[1:3], ]
+  three <- three[, Matrix::colSums(three) > 0]
+  for (n_pcs in c(1, 10)) {
+    res <- run(three, n_pcs = n_pcs, expected_rate = 0.1)
+    expect_identical(res$params$n_pcs, ncol(res$embedding$real), info = n_pcs)
+    expect_identical(res$params$n_pcs, as.integer(min(n_pcs, 3)), info = n_pcs)
+  }
+})
+
 test_that("bad input gives a clear error", {
   ex <- small_set()
   m <- ex$counts[, 1:50]
