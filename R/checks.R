@@ -78,19 +78,50 @@ check_count_values <- function(counts, arg) {
       "NA" = abort_input("{.arg {arg}} has NA counts (first in cell {cell})."),
       "NaN" = abort_input("{.arg {arg}} has NaN counts (first in cell {cell})."),
       infinite = abort_input("{.arg {arg}} has infinite counts (first in cell {cell})."),
-      negative = abort_input("{.arg {arg}} has negative counts (first in cell {cell})."),
-      abort_input("{.arg {arg}} must hold raw counts (whole numbers); it looks normalised (first fraction in cell {cell}).")
+      negative = abort_input("{.arg {arg}} has negative counts (first in cell {cell}).")
     )
   }
   if (length(counts@x) > 0 && max(counts@x) > max_count) {
     cell <- cell_label(counts, findInterval(which.max(counts@x) - 1, counts@p, left.open = FALSE))
     abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds (first in cell {cell}).")
   }
+  if (scan$fraction_cell > 0) check_fractional_counts(counts, arg, scan$fraction_cell)
   if (scan$empty_cell > 0) {
     abort_input("{.arg {arg}} has cells without counts (first: cell {cell_label(counts, scan$empty_cell)}); remove them first.")
   }
   if (scan$has_zero) Matrix::drop0(counts) else counts
 }
+
+# Counts that are not whole numbers are taken as they are where they plainly
+# are counts: ambient correction, for one, subtracts expected molecules and
+# leaves fractions. Every step treats them as whole counts are treated (each
+# cell scaled by its library size, then log1p; an artificial doublet's counts
+# are halves anyway), so rounding would only lose what the correction found,
+# and could empty a cell whose corrected counts are all below a half.
+# Normalised values are refused: values on a log scale (none above
+# `log_scale_max`), or cells that all sum to the same total (counts scaled to
+# a common library size, such as counts per 10,000).
+check_fractional_counts <- function(counts, arg, first) {
+  cell <- cell_label(counts, first)
+  use_counts <- "Pass the raw counts, or counts corrected for ambient RNA."
+  if (max(counts@x) <= log_scale_max) {
+    abort_input(c("{.arg {arg}} must hold counts; it looks log-normalised: it has fractions (first in cell {cell}) and no value above {log_scale_max}.",
+                  i = use_counts))
+  }
+  sums <- Matrix::colSums(counts)
+  if (length(sums) > 1 && diff(range(sums)) <= 1e-6 * max(sums)) {
+    abort_input(c("{.arg {arg}} must hold counts; it looks normalised: it has fractions (first in cell {cell}) and every cell sums to {format_number(signif(sums[1], 6))}.",
+                  i = use_counts))
+  }
+  cli::cli_inform(c("{.arg {arg}} has counts that are not whole numbers (first in cell {cell}), as counts corrected for ambient RNA have; they are used as they are.",
+                    i = "Log-normalised values would be refused: these go up to {format_number(signif(max(counts@x), 6))}."),
+                  class = "pairsieve_fractional_counts")
+}
+
+# The largest value that log-normalised data reach, with room to spare:
+# log1p of counts per 10,000 stays below 10, log2(1 + counts per million)
+# below 20; the largest raw count of any real data set is far above.
+log_scale_max <- 20
 
 # A cell by its number and, when the columns are named, its name.
 cell_label <- function(counts, j) {

@@ -54,7 +54,9 @@
 #'   anything `as(x, "CsparseMatrix")` accepts (a base matrix, other
 #'   `Matrix` classes), a `SingleCellExperiment` (or any
 #'   `SummarizedExperiment`) or a `Seurat` object. The counts are never made
-#'   dense.
+#'   dense. Counts that are not whole numbers, such as counts corrected for
+#'   ambient RNA, are used as they are (with a message); log-normalised
+#'   values are refused.
 #' @param expected_rate Expected proportion of doublets among the cells (of
 #'   each sample); `NULL` for the default rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic

@@ -33,7 +33,9 @@ find_doublets(x, ...)
 anything \code{as(x, "CsparseMatrix")} accepts (a base matrix, other
 \code{Matrix} classes), a \code{SingleCellExperiment} (or any
 \code{SummarizedExperiment}) or a \code{Seurat} object. The counts are never made
-dense.}
+dense. Counts that are not whole numbers, such as counts corrected for
+ambient RNA, are used as they are (with a message); log-normalised
+values are refused.}
 
 \item{...}{Arguments passed on to the default method.}
 

@@ -48,8 +48,9 @@ const std::vector<RoutineSpec>& routine_table() {
                                                        "package_name"),
       routine<check_counts_name, &rs_check_counts>(
           " The first stored value of dgCMatrix slots that is not a count: `problem`\n"
-          " (\"\", \"NA\", \"NaN\", \"infinite\", \"negative\" or \"fractional\") and its\n"
-          " 1-based `cell`; then `empty_cell`, the first cell without counts (0 if\n"
+          " (\"\", \"NA\", \"NaN\", \"infinite\" or \"negative\") and its 1-based `cell`;\n"
+          " then `fraction_cell`, the first cell with a value that is not a whole\n"
+          " number, and `empty_cell`, the first cell without counts (each 0 if\n"
           " none), and `has_zero`, whether zeros are stored.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells"),

@@ -85,6 +85,37 @@ test_that("cell names: NA refused before any work, duplicates made unique with a
   expect_identical(cells, make.unique(colnames(twice)))
 })
 
+test_that("ambient-corrected counts are taken as counts, with a message; normalised values are refused", {
+  ex <- small_set()
+  corrected <- ex$counts
+  set.seed(2)
+  corrected@x <- pmax(corrected@x - stats::runif(length(corrected@x), 0, 0.4), 0.05)
+  log_normalised <- ex$counts
+  log_normalised@x <- log1p(1e4 * log_normalised@x / rep(Matrix::colSums(ex$counts), diff(ex$counts@p)))
+  per_10k <- ex$counts
+  per_10k@x <- 1e4 * per_10k@x / rep(Matrix::colSums(ex$counts), diff(ex$counts@p))
+  negative_after <- corrected
+  negative_after@x[length(negative_after@x)] <- -1
+  expect_messages(function(...) simulate_doublets(..., n_doublets = 2), list(
+    case("`counts` has counts that are not whole numbers (first in cell 1, \"cell_1\"), as counts corrected for ambient RNA have; they are used as they are.",
+         corrected),
+    case("`counts` must hold counts; it looks log-normalised: it has fractions (first in cell 1, \"cell_1\") and no value above 20.",
+         log_normalised),
+    case("`counts` must hold counts; it looks normalised: it has fractions (first in cell 1, \"cell_1\") and every cell sums to 10000.",
+         per_10k),
+    case("`counts` has negative counts (first in cell 400, \"cell_400\").", negative_after),
+    case(NA, ex$counts)
+  ))
+  expect_error(simulate_doublets(log_normalised, 2), class = "pairsieve_input_error")
+
+  # Corrected counts are scored as counts: the doublets still stand out.
+  set.seed(1)
+  expect_message(res <- find_doublets(corrected, expected_rate = 0.1, verbose = FALSE),
+                 class = "pairsieve_fractional_counts")
+  expect_gt(auroc(res$cells$score, ex$is_doublet), 0.85)
+  expect_identical(sum(res$cells$call == "Doublet"), 40L)
+})
+
 test_that("messages print numbers in full, with the digits that tell them from their limit", {
   ex <- small_set()
   expect_messages(function(...) find_doublets(ex$counts, pK = 0.05, ...), list(

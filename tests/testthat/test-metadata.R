@@ -12,8 +12,9 @@ visible <- routines[-(5:6)]
 # Documentation lines of the routines after the hidden two.
 check_counts_doc <- c(
   " The first stored value of dgCMatrix slots that is not a count: `problem`",
-  " (\"\", \"NA\", \"NaN\", \"infinite\", \"negative\" or \"fractional\") and its",
-  " 1-based `cell`; then `empty_cell`, the first cell without counts (0 if",
+  " (\"\", \"NA\", \"NaN\", \"infinite\" or \"negative\") and its 1-based `cell`;",
+  " then `fraction_cell`, the first cell with a value that is not a whole",
+  " number, and `empty_cell`, the first cell without counts (each 0 if",
   " none), and `has_zero`, whether zeros are stored.", " @noRd")
 prepare_real_doc <- c(
   " Library sizes of the cells of dgCMatrix slots and the per-gene sums of",

@@ -133,7 +133,7 @@ test_that("bad input gives a clear error", {
     list(x = matrix("1", 3, 3), args = list(), msg = "numeric count matrix"),
     list(x = with_value(NA), args = list(), msg = "NA counts"),
     list(x = with_value(-1), args = list(), msg = "negative counts"),
-    list(x = with_value(0.5), args = list(), msg = "raw counts"),
+    list(x = log1p(as.matrix(m)), args = list(), msg = "looks log-normalised"),
     list(x = m[, 1:8], args = list(), msg = "Too few cells"),
     list(x = m, args = list(pK = 0.001), msg = "Too few cells for the requested sizes"),
     list(x = m, args = list(pK = c(0.0005, 0.001)), msg = "Too few cells for the requested"),
