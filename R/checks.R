@@ -11,6 +11,7 @@ as_counts <- function(x, arg = "x") {
     abort_input("{.arg {arg}} must be a count matrix (genes x cells), not {.cls {class(x)[1]}}.")
   }
   if (is.data.frame(x) || is.list(x) || is.atomic(x) && !is.matrix(x)) not_counts()
+  check_valid_object(x, arg)
   if (!is.matrix(x) && !methods::is(x, "Matrix")) {
     x <- tryCatch(as(x, "CsparseMatrix"), error = not_counts)  # e.g. delayed or on-disk arrays
   }
@@ -21,8 +22,23 @@ as_counts <- function(x, arg = "x") {
   if (!methods::is(counts, "dgCMatrix")) counts <- as(counts, "dgCMatrix")
   if (nrow(counts) == 0 || ncol(counts) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
   counts <- check_cell_names(counts, arg)
-  warn_if_transposed(counts, arg)
+  stop_if_transposed(counts, arg)
   check_count_values(counts, arg)
+}
+
+# An S4 object (a Matrix, a delayed array) must be valid before anything reads
+# its slots: one whose slots were changed one by one past validity (a `p`
+# slot that runs past the entries, an NA dimension, fewer column names than
+# columns) would otherwise fail deep inside, or only after the whole run.
+check_valid_object <- function(x, arg) {
+  if (!isS4(x)) return(invisible(x))
+  problem <- tryCatch(methods::validObject(x, test = TRUE, complete = FALSE),
+                      error = function(e) conditionMessage(e))
+  if (!isTRUE(problem)) {
+    abort_input(c("{.arg {arg}} is not a valid {.cls {class(x)[1]}}: {problem}",
+                  i = "Its slots may have been changed one by one; build it again (for a sparse matrix, with {.fn Matrix::sparseMatrix})."))
+  }
+  invisible(x)
 }
 
 # Cell names (column names) name the rows of every result: none may be NA,
@@ -44,11 +60,13 @@ check_cell_names <- function(counts, arg) {
   counts
 }
 
-# Warns when the names say that cells are in rows: most row names are cell
+# Stops when the names say that cells are in rows: most row names are cell
 # barcodes (12 or more of A, C, G, T, N, with an optional "-1" style suffix),
-# or most column names are Ensembl gene identifiers. Unnamed matrices are
-# never suspected, whatever their shape.
-warn_if_transposed <- function(counts, arg) {
+# or most column names are Ensembl gene identifiers. No gene is named like a
+# barcode and no cell like a gene identifier, so the run would only score
+# genes as if they were cells. Unnamed matrices are never suspected, whatever
+# their shape.
+stop_if_transposed <- function(counts, arg) {
   most_match <- function(names, pattern) {
     if (is.null(names)) return(FALSE)
     names <- utils::head(names, 1000)
@@ -56,10 +74,14 @@ warn_if_transposed <- function(counts, arg) {
   }
   barcode <- "^[ACGTN]{12,}([-_.][0-9]+)?$"
   gene_id <- "^ENS[A-Z]*G[0-9]{6,}(\\.[0-9]+)?$"
-  if (most_match(rownames(counts), barcode) || most_match(colnames(counts), gene_id)) {
-    cli::cli_warn(c("{.arg {arg}} looks transposed: its rows are named like cells or its columns like genes.",
-                    i = "Counts must have genes in rows and cells in columns; use {.code t({arg})} if they do not."),
-                  class = "pairsieve_input_warning", call = NULL)
+  what <- if (most_match(rownames(counts), barcode)) {
+    c("its rows are named like cell barcodes", rownames(counts)[1])
+  } else if (most_match(colnames(counts), gene_id)) {
+    c("its columns are named like gene identifiers", colnames(counts)[1])
+  }
+  if (!is.null(what)) {
+    abort_input(c("{.arg {arg}} looks transposed: {what[1]} ({.val {what[2]}}, ...).",
+                  i = "Counts must have genes in rows and cells in columns: pass {.code t({arg})} instead ({.code Matrix::t()} keeps a sparse matrix sparse)."))
   }
   invisible(counts)
 }
@@ -276,7 +298,10 @@ check_proportion <- function(x, arg, closed = FALSE, scalar = TRUE) {
   invisible(x)
 }
 
-# A per-cell grouping (clusters or samples): one value per cell, none NA.
+# A per-cell grouping (clusters or samples): one value per cell, none NA. A
+# factor level that is NA (factor(..., exclude = NULL)) is a missing value
+# too, though is.na() says FALSE for its cells: left in, it would silently
+# drop out of the cluster shares, or its cells out of the samples.
 check_grouping <- function(x, arg, n_cells) {
   if (is.null(x)) return(NULL)
   if (is.list(x) && !is.factor(x) || !is.atomic(x) || is.matrix(x)) {
@@ -285,6 +310,45 @@ check_grouping <- function(x, arg, n_cells) {
   if (length(x) != n_cells) {
     abort_input("{.arg {arg}} has {length(x)} value{?s} but the counts have {n_cells} cell{?s}.")
   }
-  if (anyNA(x)) abort_input("{.arg {arg}} has NA values.")
+  missing <- is.na(if (is.factor(x)) levels(x)[as.integer(x)] else x)
+  if (any(missing)) {
+    level <- if (is.factor(x) && !anyNA(x)) ", a factor level that is NA" else ""
+    abort_input("{.arg {arg}} has NA values (first at cell {which(missing)[1]}{level}).")
+  }
   factor(x)
+}
+
+# An assay of a SummarizedExperiment `x`, by name or number, to take the
+# counts from; `choose`: the caller has an `assay` argument to name another.
+check_assay <- function(x, assay, choose = TRUE) {
+  names <- SummarizedExperiment::assayNames(x)
+  n <- length(SummarizedExperiment::assays(x, withDimnames = FALSE))
+  if (is.character(assay) && length(assay) == 1 && !is.na(assay) && assay %in% names ||
+      is.numeric(assay) && length(assay) == 1 && !is.na(assay) && assay %in% seq_len(n)) {
+    return(invisible(assay))
+  }
+  if (length(names) == 0) {
+    abort_input("{.arg x} has no named assays; the raw counts must be in one.")
+  }
+  shown <- if ((is.character(assay) || is.numeric(assay)) && length(assay) == 1) assay else "(not a name)"
+  hint <- if (choose) {
+    "Name the assay of raw counts with {.arg assay}, for example {.code assay = \"{names[1]}\"}."
+  } else {
+    "Pass the raw counts themselves, for example {.code SummarizedExperiment::assay(x, \"{names[1]}\")}."
+  }
+  abort_input(c("{.arg x} has no assay {.val {shown}}; its assays are {.val {names}}.", i = hint))
+}
+
+# The counts of a Seurat object's assay: the assay must exist and its counts
+# must hold values (an assay made from normalised data alone has none).
+check_seurat_counts <- function(counts, assay, assays) {
+  if (is.null(counts)) {
+    abort_input(c("{.arg x} has no assay {.val {assay}}; its assays are {.val {assays}}.",
+                  i = "Name the assay whose counts layer holds the raw counts with {.arg assay}."))
+  }
+  if (nrow(counts) == 0 || ncol(counts) == 0) {
+    abort_input(c("The counts of {.arg x} are empty: the {.val counts} layer of its assay {.val {assay}} holds no values.",
+                  i = "{.fn find_doublets} needs raw counts; name an assay whose {.val counts} layer holds them with {.arg assay}, or add them to this one."))
+  }
+  invisible(counts)
 }

@@ -77,9 +77,10 @@
 #' @param n_genes Number of highly variable genes used for the components.
 #'   The default, 1,000, matched or beat 2,000 and 4,000 on generated data
 #'   sets with known doublets (see the package README).
-#' @param assay For a `SingleCellExperiment`, the name of the counts assay;
-#'   for a `Seurat` object, the assay whose counts are used (default: the
-#'   default assay).
+#' @param assay For a `SingleCellExperiment`, the name (or number) of the
+#'   assay of raw counts; for a `Seurat` object, the assay whose counts layer
+#'   is used (default: the default assay). An error lists the assays when
+#'   there is none of that name, or when its counts are empty.
 #' @param ... Arguments passed on to the default method.
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
@@ -293,6 +294,7 @@ find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples 
   need_package("SummarizedExperiment")
   need_package("S4Vectors")
   data <- SummarizedExperiment::colData(x)
+  check_assay(x, assay)
   res <- find_doublets.default(SummarizedExperiment::assay(x, assay), ...,
                                clusters = column_or_value(clusters, data, "clusters"),
                                samples = column_or_value(samples, data, "samples"))
@@ -321,20 +323,26 @@ find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay 
 
 seurat_counts <- function(x, assay) {
   if (is.null(assay)) assay <- SeuratObject::DefaultAssay(x)
-  if (utils::packageVersion("SeuratObject") >= "5.0.0") {
-    # Looked up at run time: older SeuratObject versions do not have it.
+  assays <- SeuratObject::Assays(x)
+  counts <- if (!(is.character(assay) && length(assay) == 1 && assay %in% assays)) {
+    NULL
+  } else if (utils::packageVersion("SeuratObject") >= "5.0.0") {
+    # Looked up at run time: older SeuratObject versions do not have it. An
+    # assay without a counts layer has empty counts.
     layer_data <- getExportedValue("SeuratObject", "LayerData")
-    layer_data(x, assay = assay, layer = "counts")
+    tryCatch(layer_data(x, assay = assay, layer = "counts"), error = function(e) matrix(0, 0, 0))
   } else {
     SeuratObject::GetAssayData(x, slot = "counts", assay = assay)
   }
+  check_seurat_counts(counts, assay, assays)
 }
 
 # The counts of any supported input.
 counts_of <- function(x) {
   if (methods::is(x, "SummarizedExperiment")) {
     need_package("SummarizedExperiment")
-    x <- SummarizedExperiment::assay(x, "counts")
+    assay <- check_assay(x, "counts", choose = FALSE)
+    x <- SummarizedExperiment::assay(x, assay)
   } else if (inherits(x, "Seurat")) {
     need_package("SeuratObject")
     x <- seurat_counts(x, NULL)

@@ -59,7 +59,8 @@ choose it by a sweep, or a vector of candidates to choose among.}
 \item{samples}{Optional sample of each cell (a \code{colData} or \code{meta.data}
 column name is also accepted for objects).}
 
-\item{verbose}{Print messages and a progress bar over the sweep.}
+\item{verbose}{\code{TRUE} or \code{FALSE}: print messages and a progress bar over
+the sweep. It changes nothing in the answer.}
 
 \item{n_genes}{Number of highly variable genes used for the components.
 The default, 1,000, matched or beat 2,000 and 4,000 on generated data
@@ -68,9 +69,10 @@ sets with known doublets (see the package README).}
 \item{method}{The doublet score that the calls rank by: \code{"combined"} or
 \code{"pann"} (see the section Doublet score).}
 
-\item{assay}{For a \code{SingleCellExperiment}, the name of the counts assay;
-for a \code{Seurat} object, the assay whose counts are used (default: the
-default assay).}
+\item{assay}{For a \code{SingleCellExperiment}, the name (or number) of the
+assay of raw counts; for a \code{Seurat} object, the assay whose counts layer
+is used (default: the default assay). An error lists the assays when
+there is none of that name, or when its counts are empty.}
 }
 \value{
 For a count matrix, an object of class \code{pairsieve_result}, a list

@@ -85,6 +85,26 @@ test_that("cell names: NA refused before any work, duplicates made unique with a
   expect_identical(cells, make.unique(colnames(twice)))
 })
 
+test_that("a matrix whose names say it is transposed is refused, with the fix", {
+  counts <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 2, 3), x = c(1, 2, 3, 4),
+                                 dims = c(3, 3))
+  named <- function(rows, cols) `dimnames<-`(counts, list(rows, cols))
+  barcodes <- c("AAACCTGAGAAACCAT-1", "AAACCTGAGAAACCGC-1", "AAACCTGAGAAACCTA-1")
+  ensembl <- c("ENSG00000243485", "ENSG00000237613.2", "ENSMUSG00000051951")
+  fix <- "pass `t(counts)` instead"
+  expect_messages(simulate_doublets, list(
+    case("`counts` looks transposed: its rows are named like cell barcodes (\"AAACCTGAGAAACCAT-1\", ...).",
+         named(barcodes, c("a", "b", "c")), 2),
+    case(fix, named(barcodes, NULL), 2),
+    case("`counts` looks transposed: its columns are named like gene identifiers (\"ENSG00000243485\", ...).",
+         named(c("CD3E", "MS4A1", "LYZ"), ensembl), 2),
+    case(fix, named(NULL, ensembl), 2),
+    case(NA, named(ensembl, barcodes), 2),
+    case(NA, named(NULL, NULL), 2)
+  ))
+  expect_error(find_doublets(named(barcodes, NULL)), class = "pairsieve_input_error")
+})
+
 test_that("ambient-corrected counts are taken as counts, with a message; normalised values are refused", {
   ex <- small_set()
   corrected <- ex$counts
@@ -136,16 +156,62 @@ test_that("messages print numbers in full, with the digits that tell them from t
   ))
 })
 
-test_that("a transposed matrix is warned about, the real data sets are not", {
+test_that("a transposed real data set is refused, the real data sets are not", {
   files <- Sys.glob(test_path("..", "..", "bench", "data", "*.rds"))
   skip_if(length(files) == 0, "the benchmark data sets are not here")
   for (f in files) {
     counts <- readRDS(f)
     if (is.list(counts) && !is.null(counts$counts)) counts <- counts$counts
     expect_identical(condition_text(simulate_doublets(counts, 2)), NA_character_, info = f)
-    expect_match(condition_text(simulate_doublets(Matrix::t(counts), 2)),
-                 "`counts` looks transposed", fixed = TRUE, info = f)
+    expect_error(simulate_doublets(Matrix::t(counts), 2), "`counts` looks transposed",
+                 fixed = TRUE, class = "pairsieve_input_error", info = f)
   }
+})
+
+test_that("a matrix edited past validity is refused at the door, saying what is wrong", {
+  counts <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 2, 3), x = c(1, 2, 3, 4),
+                                 dims = c(3, 3), dimnames = list(NULL, c("a", "b", "c")))
+  broken <- function(slot, value) {
+    x <- counts
+    methods::slot(x, slot, check = FALSE) <- value
+    x
+  }
+  invalid <- "`counts` is not a valid <dgCMatrix>: "
+  expect_messages(simulate_doublets, list(
+    case(paste0(invalid, "first differences of 'p' slot exceed Dim[1]"), broken("p", c(0L, 9L, 3L, 4L)), 2),
+    case(paste0(invalid, "'Dim' slot contains NA"), broken("Dim", c(3L, NA)), 2),
+    case(paste0(invalid, "length of Dimnames[[2]] (2) is not equal to Dim[2] (3)"),
+         broken("Dimnames", list(NULL, c("a", "b"))), 2),
+    case(paste0(invalid, "'i' slot has elements not in {0,...,Dim[1]-1}"), broken("i", c(0L, 1L, 7L, 0L)), 2),
+    case(paste0(invalid, "'i' and 'x' slots do not have equal length"), broken("x", c(1, 2, 3)), 2),
+    case("build it again (for a sparse matrix, with `Matrix::sparseMatrix()`)", broken("Dim", c(3L, NA)), 2),
+    case(NA, counts, 2)
+  ))
+  expect_error(find_doublets(broken("Dimnames", list(NULL, c("a", "b")))),
+               class = "pairsieve_input_error")
+})
+
+test_that("a grouping with NA, as a value or as a factor level, is refused before any work", {
+  ex <- small_set()
+  n <- ncol(ex$counts)
+  with_na_level <- factor(rep(c("A", NA), length.out = n), exclude = NULL)
+  with_na_value <- replace(rep(c("A", "B"), length.out = n), 3, NA)
+  cases <- list(
+    case("`clusters` has NA values (first at cell 2, a factor level that is NA).", clusters = with_na_level),
+    case("`samples` has NA values (first at cell 2, a factor level that is NA).", samples = with_na_level),
+    case("`clusters` has NA values (first at cell 3).", clusters = with_na_value),
+    case("`samples` has NA values (first at cell 3).", samples = factor(with_na_value)),
+    case("`clusters` has NA values (first at cell 2, a factor level that is NA).",
+         clusters = addNA(factor(rep(c("A", NA), length.out = n))))
+  )
+  said <- character(0)
+  withCallingHandlers(
+    expect_messages(function(...) find_doublets(ex$counts, expected_rate = 0.1, pK = 0.05, ...), cases),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(said, character(0))
 })
 
 test_that("simulate_doublets and simulate_counts check every argument", {

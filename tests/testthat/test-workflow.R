@@ -111,6 +111,35 @@ test_that("objects take clusters and samples by column name", {
   expect_error(run(sce, samples = "batch"), "names no column")
 })
 
+test_that("objects without raw counts say where the counts were looked for", {
+  skip_if_not_installed("SingleCellExperiment")
+  ex <- small_set()
+  normalised <- log1p(ex$counts)
+  sce <- SingleCellExperiment::SingleCellExperiment(list(logcounts = normalised))
+  cases <- list(
+    list(call = quote(find_doublets(sce)),
+         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Name the assay of raw counts with `assay`, for example `assay = \"logcounts\"`."),
+    list(call = quote(find_doublets(sce, assay = "raw")), msg = "`x` has no assay \"raw\"; its assays are \"logcounts\"."),
+    list(call = quote(find_doublets(sce, assay = 2)), msg = "`x` has no assay 2; its assays are \"logcounts\"."),
+    list(call = quote(sweep_pk(sce)),
+         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Pass the raw counts themselves, for example `SummarizedExperiment::assay(x, \"logcounts\")`."),
+    list(call = quote(find_doublets(sce, assay = "logcounts")), msg = "`x` must hold counts; it looks log-normalised")
+  )
+  skip_if_not_installed("SeuratObject")
+  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(
+    SeuratObject::CreateAssayObject(data = normalised)))
+  cases <- c(cases, list(
+    list(call = quote(find_doublets(seurat)),
+         msg = "The counts of `x` are empty: the \"counts\" layer of its assay \"RNA\" holds no values."),
+    list(call = quote(find_doublets(seurat, assay = "ADT")), msg = "`x` has no assay \"ADT\"; its assays are \"RNA\".")
+  ))
+  for (case in cases) {
+    info <- deparse(case$call)
+    expect_error(eval(case$call), class = "pairsieve_input_error", info = info)
+    expect_match(gsub("\\s+", " ", error_message(eval(case$call))), case$msg, fixed = TRUE, info = info)
+  }
+})
+
 test_that("the parameters report the components the cells were scored on", {
   ex <- small_set()
   # Three genes give at most three components, whatever n_pcs asks.
