@@ -34,7 +34,7 @@ neighbour it is always about 1).}
 
 \item{n_genes}{Number of highly variable genes used for the components.}
 
-\item{verbose}{Show a progress bar.}
+\item{verbose}{\code{TRUE} or \code{FALSE}: show a progress bar.}
 }
 \value{
 A data frame of class \code{pairsieve_sweep}, one row per (pN, pK):
