@@ -2,13 +2,18 @@
 #'
 #' The whole run from raw counts to doublet calls. Artificial doublets are
 #' made from random pairs of real cells (see [simulate_doublets()]) and mixed
-#' with the real cells so that they are the proportion `pN` of all points.
-#' The merged cells are normalised (library size, then `log1p`), reduced to
-#' their `n_genes` most variable genes, scaled, and projected on `n_pcs`
-#' principal components (truncated PCA). Each real cell gets its
-#' pANN: the proportion of artificial doublets among its
-#' `round(pK * number of points)` nearest neighbours. The cells with the
-#' highest doublet score are called doublets.
+#' with the real cells. The merged cells are normalised (library size, then
+#' `log1p`), reduced to their `n_genes` most variable genes, scaled, and
+#' projected on `n_pcs` principal components (truncated PCA). Each real cell
+#' then gets a doublet score. By default (`method = "combined"`) it adds two
+#' kinds of evidence: how many of the cell's nearest neighbours are
+#' artificial doublets, and how strongly the cell detects together genes
+#' that single cells rarely detect together (see the section Doublet
+#' score). With `method = "pann"` the score is the cell's pANN: the
+#' proportion of artificial doublets among its `round(pK * number of
+#' points)` nearest neighbours, the artificial doublets being the proportion
+#' `pN` of all points. pANN is returned with either method. The cells with
+#' the highest scores are called doublets.
 #'
 #' @section Doublet score: With `method = "combined"` (the default), the
 #'   score combines two kinds of evidence, each through the cell's rank among
