@@ -81,7 +81,8 @@
 #'   `"pann"` (see the section Doublet score).
 #' @param n_genes Number of highly variable genes used for the components.
 #'   The default, 1,000, matched or beat 2,000 and 4,000 on generated data
-#'   sets with known doublets (see the package README).
+#'   sets with known doublets (see `docs/design.md` in the package's source
+#'   repository).
 #' @param assay For a `SingleCellExperiment`, the name (or number) of the
 #'   assay of raw counts; for a `Seurat` object, the assay whose counts layer
 #'   is used (default: the default assay). An error lists the assays when

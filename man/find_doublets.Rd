@@ -64,7 +64,8 @@ the sweep. It changes nothing in the answer.}
 
 \item{n_genes}{Number of highly variable genes used for the components.
 The default, 1,000, matched or beat 2,000 and 4,000 on generated data
-sets with known doublets (see the package README).}
+sets with known doublets (see \code{docs/design.md} in the package's source
+repository).}
 
 \item{method}{The doublet score that the calls rank by: \code{"combined"} or
 \code{"pann"} (see the section Doublet score).}
