@@ -11,6 +11,7 @@ as_counts <- function(x, arg = "x") {
     abort_input("{.arg {arg}} must be a count matrix (genes x cells), not {.cls {class(x)[1]}}.")
   }
   if (is.data.frame(x) || is.list(x) || is.atomic(x) && !is.matrix(x)) not_counts()
+  check_valid_object(x, arg)
   if (!is.matrix(x) && !methods::is(x, "Matrix")) {
     x <- tryCatch(as(x, "CsparseMatrix"), error = not_counts)  # e.g. delayed or on-disk arrays
   }
@@ -21,8 +22,23 @@ as_counts <- function(x, arg = "x") {
   if (!methods::is(counts, "dgCMatrix")) counts <- as(counts, "dgCMatrix")
   if (nrow(counts) == 0 || ncol(counts) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
   counts <- check_cell_names(counts, arg)
-  warn_if_transposed(counts, arg)
+  stop_if_transposed(counts, arg)
   check_count_values(counts, arg)
+}
+
+# An S4 object (a Matrix, a delayed array) must be valid before anything reads
+# its slots: one whose slots were changed one by one past validity (a `p`
+# slot that runs past the entries, an NA dimension, fewer column names than
+# columns) would otherwise fail deep inside, or only after the whole run.
+check_valid_object <- function(x, arg) {
+  if (!isS4(x)) return(invisible(x))
+  problem <- tryCatch(methods::validObject(x, test = TRUE, complete = FALSE),
+                      error = function(e) conditionMessage(e))
+  if (!isTRUE(problem)) {
+    abort_input(c("{.arg {arg}} is not a valid {.cls {class(x)[1]}}: {problem}",
+                  i = "Its slots may have been changed one by one; build it again (for a sparse matrix, with {.fn Matrix::sparseMatrix})."))
+  }
+  invisible(x)
 }
 
 # Cell names (column names) name the rows of every result: none may be NA,
@@ -44,11 +60,13 @@ check_cell_names <- function(counts, arg) {
   counts
 }
 
-# Warns when the names say that cells are in rows: most row names are cell
+# Stops when the names say that cells are in rows: most row names are cell
 # barcodes (12 or more of A, C, G, T, N, with an optional "-1" style suffix),
-# or most column names are Ensembl gene identifiers. Unnamed matrices are
-# never suspected, whatever their shape.
-warn_if_transposed <- function(counts, arg) {
+# or most column names are Ensembl gene identifiers. No gene is named like a
+# barcode and no cell like a gene identifier, so the run would only score
+# genes as if they were cells. Unnamed matrices are never suspected, whatever
+# their shape.
+stop_if_transposed <- function(counts, arg) {
   most_match <- function(names, pattern) {
     if (is.null(names)) return(FALSE)
     names <- utils::head(names, 1000)
@@ -56,10 +74,14 @@ warn_if_transposed <- function(counts, arg) {
   }
   barcode <- "^[ACGTN]{12,}([-_.][0-9]+)?$"
   gene_id <- "^ENS[A-Z]*G[0-9]{6,}(\\.[0-9]+)?$"
-  if (most_match(rownames(counts), barcode) || most_match(colnames(counts), gene_id)) {
-    cli::cli_warn(c("{.arg {arg}} looks transposed: its rows are named like cells or its columns like genes.",
-                    i = "Counts must have genes in rows and cells in columns; use {.code t({arg})} if they do not."),
-                  class = "pairsieve_input_warning", call = NULL)
+  what <- if (most_match(rownames(counts), barcode)) {
+    c("its rows are named like cell barcodes", rownames(counts)[1])
+  } else if (most_match(colnames(counts), gene_id)) {
+    c("its columns are named like gene identifiers", colnames(counts)[1])
+  }
+  if (!is.null(what)) {
+    abort_input(c("{.arg {arg}} looks transposed: {what[1]} ({.val {what[2]}}, ...).",
+                  i = "Counts must have genes in rows and cells in columns: pass {.code t({arg})} instead ({.code Matrix::t()} keeps a sparse matrix sparse)."))
   }
   invisible(counts)
 }
@@ -78,19 +100,50 @@ check_count_values <- function(counts, arg) {
       "NA" = abort_input("{.arg {arg}} has NA counts (first in cell {cell})."),
       "NaN" = abort_input("{.arg {arg}} has NaN counts (first in cell {cell})."),
       infinite = abort_input("{.arg {arg}} has infinite counts (first in cell {cell})."),
-      negative = abort_input("{.arg {arg}} has negative counts (first in cell {cell})."),
-      abort_input("{.arg {arg}} must hold raw counts (whole numbers); it looks normalised (first fraction in cell {cell}).")
+      negative = abort_input("{.arg {arg}} has negative counts (first in cell {cell}).")
     )
   }
   if (length(counts@x) > 0 && max(counts@x) > max_count) {
     cell <- cell_label(counts, findInterval(which.max(counts@x) - 1, counts@p, left.open = FALSE))
     abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds (first in cell {cell}).")
   }
+  if (scan$fraction_cell > 0) check_fractional_counts(counts, arg, scan$fraction_cell)
   if (scan$empty_cell > 0) {
     abort_input("{.arg {arg}} has cells without counts (first: cell {cell_label(counts, scan$empty_cell)}); remove them first.")
   }
   if (scan$has_zero) Matrix::drop0(counts) else counts
 }
+
+# Counts that are not whole numbers are taken as they are where they plainly
+# are counts: ambient correction, for one, subtracts expected molecules and
+# leaves fractions. Every step treats them as whole counts are treated (each
+# cell scaled by its library size, then log1p; an artificial doublet's counts
+# are halves anyway), so rounding would only lose what the correction found,
+# and could empty a cell whose corrected counts are all below a half.
+# Normalised values are refused: values on a log scale (none above
+# `log_scale_max`), or cells that all sum to the same total (counts scaled to
+# a common library size, such as counts per 10,000).
+check_fractional_counts <- function(counts, arg, first) {
+  cell <- cell_label(counts, first)
+  use_counts <- "Pass the raw counts, or counts corrected for ambient RNA."
+  if (max(counts@x) <= log_scale_max) {
+    abort_input(c("{.arg {arg}} must hold counts; it looks log-normalised: it has fractions (first in cell {cell}) and no value above {log_scale_max}.",
+                  i = use_counts))
+  }
+  sums <- Matrix::colSums(counts)
+  if (length(sums) > 1 && diff(range(sums)) <= 1e-6 * max(sums)) {
+    abort_input(c("{.arg {arg}} must hold counts; it looks normalised: it has fractions (first in cell {cell}) and every cell sums to {format_number(signif(sums[1], 6))}.",
+                  i = use_counts))
+  }
+  cli::cli_inform(c("{.arg {arg}} has counts that are not whole numbers (first in cell {cell}), as counts corrected for ambient RNA have; they are used as they are.",
+                    i = "Log-normalised values would be refused: these go up to {format_number(signif(max(counts@x), 6))}."),
+                  class = "pairsieve_fractional_counts")
+}
+
+# The largest value that log-normalised data reach, with room to spare:
+# log1p of counts per 10,000 stays below 10, log2(1 + counts per million)
+# below 20; the largest raw count of any real data set is far above.
+log_scale_max <- 20
 
 # A cell by its number and, when the columns are named, its name.
 cell_label <- function(counts, j) {
@@ -103,10 +156,38 @@ typeof_matrix <- function(x) if (is.matrix(x)) typeof(x) else class(x)[1]
 
 check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < min) {
-    abort_input("{.arg {arg}} must be a whole number of at least {min}.")
+    abort_input("{.arg {arg}} must be a whole number of at least {format_number(min)}.")
   }
-  if (x > max) abort_input("{.arg {arg}} must be at most {max}, not {format(x)}.")
+  if (x > max) abort_input("{.arg {arg}} must be at most {format_number(max)}, not {format_beyond(x, max)}.")
   invisible(as.integer(x))
+}
+
+# TRUE or FALSE, nothing else.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_input("{.arg {arg}} must be TRUE or FALSE.")
+  }
+  invisible(x)
+}
+
+# Numbers for messages: plain decimals (no scientific notation below 1e15,
+# beyond which the digits would fill lines), each on its own, with up to
+# `digits` significant digits.
+format_number <- function(x, digits = 7) {
+  vapply(x, function(v) {
+    format(v, digits = digits, scientific = if (is.finite(v) && abs(v) >= 1e15) TRUE else FALSE,
+           trim = TRUE)
+  }, character(1))
+}
+
+# `x` with as many digits as it takes to tell it from `limit`, which it
+# exceeds: "at most 0.9, not 0.9000001", never "not 0.9".
+format_beyond <- function(x, limit) {
+  for (digits in 7:15) {
+    shown <- format_number(x, digits)
+    if (shown != format_number(limit, digits)) return(shown)
+  }
+  format_number(x, 17)
 }
 
 # Numbers of threads: from 1 to 4 x the cores of the machine. More only
@@ -114,7 +195,7 @@ check_count <- function(x, arg, min = 1, max = .Machine$integer.max) {
 check_threads <- function(threads, arg = "threads") {
   most <- max_threads()
   if (is.numeric(threads) && length(threads) == 1 && !is.na(threads) && threads > most) {
-    abort_input("{.arg {arg}} must be at most {most} (4 x the {most %/% 4} core{?s} of this machine), not {format(threads)}.")
+    abort_input("{.arg {arg}} must be at most {most} (4 x the {most %/% 4} core{?s} of this machine), not {format_beyond(threads, most)}.")
   }
   check_count(threads, arg, min = 1)
 }
@@ -134,20 +215,22 @@ check_pn <- function(x, arg = "pN", scalar = TRUE) {
   check_proportion(x, arg, scalar = scalar)
   if (any(x > max_pn)) {
     worst <- max(x)
-    abort_input(c("{.arg {arg}} must be at most {max_pn}, not {format(worst)}.",
-                  i = "At pN = {format(worst)} there would be {format(signif(1 / (1 - worst) - 1, 3))} artificial doublets per real cell."))
+    abort_input(c("{.arg {arg}} must be at most {max_pn}, not {format_beyond(worst, max_pn)}.",
+                  i = "At pN = {format_beyond(worst, max_pn)} there would be {format_number(signif(1 / (1 - worst) - 1, 3))} artificial doublets per real cell."))
   }
   invisible(x)
 }
 
-# A finite number of at least `min` (greater than `min` when `strict`).
-check_number <- function(x, arg, min = 0, strict = FALSE) {
+# A finite number of at least `min` (greater than `min` when `strict`) and
+# at most `max`.
+check_number <- function(x, arg, min = 0, strict = FALSE, max = Inf) {
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
     if (strict) x > min else x >= min
   if (!ok) {
     what <- if (strict) "greater than" else "at least"
-    abort_input("{.arg {arg}} must be a finite number {what} {min}.")
+    abort_input("{.arg {arg}} must be a finite number {what} {format_number(min)}.")
   }
+  if (x > max) abort_input("{.arg {arg}} must be at most {format_number(max)}, not {format_beyond(x, max)}.")
   invisible(x)
 }
 
@@ -199,7 +282,7 @@ check_sizes <- function(x, arg, n_points, scalar = TRUE) {
     abort_input("{.arg {arg}} must be {what}.")
   }
   if (any(x < 1 | x > most)) {
-    abort_input("{.arg {arg}} must be from 1 to {most} (the number of points less one), not {format(x[x < 1 | x > most][1])}.")
+    abort_input("{.arg {arg}} must be from 1 to {most} (the number of points less one), not {format_number(x[x < 1 | x > most][1])}.")
   }
   invisible(as.integer(x))
 }
@@ -215,7 +298,10 @@ check_proportion <- function(x, arg, closed = FALSE, scalar = TRUE) {
   invisible(x)
 }
 
-# A per-cell grouping (clusters or samples): one value per cell, none NA.
+# A per-cell grouping (clusters or samples): one value per cell, none NA. A
+# factor level that is NA (factor(..., exclude = NULL)) is a missing value
+# too, though is.na() says FALSE for its cells: left in, it would silently
+# drop out of the cluster shares, or its cells out of the samples.
 check_grouping <- function(x, arg, n_cells) {
   if (is.null(x)) return(NULL)
   if (is.list(x) && !is.factor(x) || !is.atomic(x) || is.matrix(x)) {
@@ -224,6 +310,45 @@ check_grouping <- function(x, arg, n_cells) {
   if (length(x) != n_cells) {
     abort_input("{.arg {arg}} has {length(x)} value{?s} but the counts have {n_cells} cell{?s}.")
   }
-  if (anyNA(x)) abort_input("{.arg {arg}} has NA values.")
+  missing <- is.na(if (is.factor(x)) levels(x)[as.integer(x)] else x)
+  if (any(missing)) {
+    level <- if (is.factor(x) && !anyNA(x)) ", a factor level that is NA" else ""
+    abort_input("{.arg {arg}} has NA values (first at cell {which(missing)[1]}{level}).")
+  }
   factor(x)
+}
+
+# An assay of a SummarizedExperiment `x`, by name or number, to take the
+# counts from; `choose`: the caller has an `assay` argument to name another.
+check_assay <- function(x, assay, choose = TRUE) {
+  names <- SummarizedExperiment::assayNames(x)
+  n <- length(SummarizedExperiment::assays(x, withDimnames = FALSE))
+  if (is.character(assay) && length(assay) == 1 && !is.na(assay) && assay %in% names ||
+      is.numeric(assay) && length(assay) == 1 && !is.na(assay) && assay %in% seq_len(n)) {
+    return(invisible(assay))
+  }
+  if (length(names) == 0) {
+    abort_input("{.arg x} has no named assays; the raw counts must be in one.")
+  }
+  shown <- if ((is.character(assay) || is.numeric(assay)) && length(assay) == 1) assay else "(not a name)"
+  hint <- if (choose) {
+    "Name the assay of raw counts with {.arg assay}, for example {.code assay = \"{names[1]}\"}."
+  } else {
+    "Pass the raw counts themselves, for example {.code SummarizedExperiment::assay(x, \"{names[1]}\")}."
+  }
+  abort_input(c("{.arg x} has no assay {.val {shown}}; its assays are {.val {names}}.", i = hint))
+}
+
+# The counts of a Seurat object's assay: the assay must exist and its counts
+# must hold values (an assay made from normalised data alone has none).
+check_seurat_counts <- function(counts, assay, assays) {
+  if (is.null(counts)) {
+    abort_input(c("{.arg x} has no assay {.val {assay}}; its assays are {.val {assays}}.",
+                  i = "Name the assay whose counts layer holds the raw counts with {.arg assay}."))
+  }
+  if (nrow(counts) == 0 || ncol(counts) == 0) {
+    abort_input(c("The counts of {.arg x} are empty: the {.val counts} layer of its assay {.val {assay}} holds no values.",
+                  i = "{.fn find_doublets} needs raw counts; name an assay whose {.val counts} layer holds them with {.arg assay}, or add them to this one."))
+  }
+  invisible(counts)
 }

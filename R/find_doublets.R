@@ -2,13 +2,18 @@
 #'
 #' The whole run from raw counts to doublet calls. Artificial doublets are
 #' made from random pairs of real cells (see [simulate_doublets()]) and mixed
-#' with the real cells so that they are the proportion `pN` of all points.
-#' The merged cells are normalised (library size, then `log1p`), reduced to
-#' their `n_genes` most variable genes, scaled, and projected on `n_pcs`
-#' principal components (truncated PCA). Each real cell gets its
-#' pANN: the proportion of artificial doublets among its
-#' `round(pK * number of points)` nearest neighbours. The cells with the
-#' highest doublet score are called doublets.
+#' with the real cells. The merged cells are normalised (library size, then
+#' `log1p`), reduced to their `n_genes` most variable genes, scaled, and
+#' projected on `n_pcs` principal components (truncated PCA). Each real cell
+#' then gets a doublet score. By default (`method = "combined"`) it adds two
+#' kinds of evidence: how many of the cell's nearest neighbours are
+#' artificial doublets, and how strongly the cell detects together genes
+#' that single cells rarely detect together (see the section Doublet
+#' score). With `method = "pann"` the score is the cell's pANN: the
+#' proportion of artificial doublets among its `round(pK * number of
+#' points)` nearest neighbours, the artificial doublets being the proportion
+#' `pN` of all points. pANN is returned with either method. The cells with
+#' the highest scores are called doublets.
 #'
 #' @section Doublet score: With `method = "combined"` (the default), the
 #'   score combines two kinds of evidence, each through the cell's rank among
@@ -54,7 +59,9 @@
 #'   anything `as(x, "CsparseMatrix")` accepts (a base matrix, other
 #'   `Matrix` classes), a `SingleCellExperiment` (or any
 #'   `SummarizedExperiment`) or a `Seurat` object. The counts are never made
-#'   dense.
+#'   dense. Counts that are not whole numbers, such as counts corrected for
+#'   ambient RNA, are used as they are (with a message); log-normalised
+#'   values are refused.
 #' @param expected_rate Expected proportion of doublets among the cells (of
 #'   each sample); `NULL` for the default rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic
@@ -69,15 +76,18 @@
 #' @param threads Number of worker threads for the native code.
 #' @param samples Optional sample of each cell (a `colData` or `meta.data`
 #'   column name is also accepted for objects).
-#' @param verbose Print messages and a progress bar over the sweep.
+#' @param verbose `TRUE` or `FALSE`: print messages and a progress bar over
+#'   the sweep. It changes nothing in the answer.
 #' @param method The doublet score that the calls rank by: `"combined"` or
 #'   `"pann"` (see the section Doublet score).
 #' @param n_genes Number of highly variable genes used for the components.
 #'   The default, 1,000, matched or beat 2,000 and 4,000 on generated data
-#'   sets with known doublets (see the package README).
-#' @param assay For a `SingleCellExperiment`, the name of the counts assay;
-#'   for a `Seurat` object, the assay whose counts are used (default: the
-#'   default assay).
+#'   sets with known doublets (see `docs/design.md` in the package's source
+#'   repository).
+#' @param assay For a `SingleCellExperiment`, the name (or number) of the
+#'   assay of raw counts; for a `Seurat` object, the assay whose counts layer
+#'   is used (default: the default assay). An error lists the assays when
+#'   there is none of that name, or when its counts are empty.
 #' @param ... Arguments passed on to the default method.
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
@@ -98,9 +108,11 @@
 #'     and that pair's share of the votes; `NA` and 0 for a cell with no
 #'     artificial neighbour; `NA` otherwise), and, with `samples`, `sample`;
 #'   * `params`: a data frame of the run's parameters, one row per sample:
-#'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
-#'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
-#'     number called) and `threshold` (the lowest score called a doublet);
+#'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs` (the
+#'     number of components the cells were scored on: `n_pcs`, or fewer when
+#'     fewer genes vary), `n_genes`, `method`, `expected_rate`, `homotypic`,
+#'     `n_doublets` (the number called) and `threshold` (the lowest score
+#'     called a doublet);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
 #'     column), or `NULL` when pK was given;
 #'   * `embedding`: the points the cells were scored among, for
@@ -150,6 +162,7 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   check_count(n_pcs, "n_pcs")
   check_threads(threads)
   check_count(n_genes, "n_genes")
+  check_flag(verbose, "verbose")
   n <- ncol(counts)
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
@@ -210,10 +223,10 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   threshold_from <- if (by_scores) "scores" else "expected_rate"
   if (verbose) {
     how <- if (by_scores) "threshold from the scores, pulled toward an expected rate of" else "expected rate"
-    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells ({how} {signif(100 * rate, 3)}%, homotypic share {signif(100 * homotypic, 3)}%).")
+    cli::cli_inform("Called {n_call} doublet{?s} among {n} cells ({how} {format_number(signif(100 * rate, 3))}%, homotypic share {format_number(signif(100 * homotypic, 3))}%).")
   }
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
-                       pK = scored$pK, k = scored$k, n_pcs = as.integer(n_pcs),
+                       pK = scored$pK, k = scored$k, n_pcs = ncol(scored$pcs),
                        n_genes = as.integer(n_genes), method = method, expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from, n_doublets = n_call,
                        threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
@@ -245,7 +258,7 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
     if (length(same) == 1) {
       rows <- sweep$pN == swept$pN[same]
       k <- sweep$k[rows & sweep$chosen]
-      if (verbose) cli::cli_inform("Chose pK = {pK}; pANN from the sweep's simulation at pN = {pN} (k = {k}).")
+      if (verbose) cli::cli_inform("Chose pK = {format_number(pK)}; pANN from the sweep's simulation at pN = {format_number(pN)} (k = {k}).")
       pANN <- if (is.null(swept$queried)) {
         swept$pann[[same]][, which(sweep$pK[rows] == pK)]
       } else {
@@ -253,10 +266,10 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
       }
       return(list(pANN = pANN, pK = pK, k = k, sweep = sweep, pcs = swept$pcs))
     }
-    if (verbose) cli::cli_inform("Chose pK = {pK}.")
+    if (verbose) cli::cli_inform("Chose pK = {format_number(pK)}.")
   }
   k <- as.integer(round(pK * (n + n_art)))
-  if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {pN}), k = {k}.")
+  if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {format_number(pN)}), k = {k}.")
   pcs <- simulate_and_embed(counts, real, n_art, n_pcs, n_genes, threads)$pcs
   list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep, pcs = pcs)
 }
@@ -341,6 +354,7 @@ find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples 
   need_package("SummarizedExperiment")
   need_package("S4Vectors")
   data <- SummarizedExperiment::colData(x)
+  check_assay(x, assay)
   res <- find_doublets.default(SummarizedExperiment::assay(x, assay), ...,
                                clusters = column_or_value(clusters, data, "clusters"),
                                samples = column_or_value(samples, data, "samples"))
@@ -369,20 +383,26 @@ find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay 
 
 seurat_counts <- function(x, assay) {
   if (is.null(assay)) assay <- SeuratObject::DefaultAssay(x)
-  if (utils::packageVersion("SeuratObject") >= "5.0.0") {
-    # Looked up at run time: older SeuratObject versions do not have it.
+  assays <- SeuratObject::Assays(x)
+  counts <- if (!(is.character(assay) && length(assay) == 1 && assay %in% assays)) {
+    NULL
+  } else if (utils::packageVersion("SeuratObject") >= "5.0.0") {
+    # Looked up at run time: older SeuratObject versions do not have it. An
+    # assay without a counts layer has empty counts.
     layer_data <- getExportedValue("SeuratObject", "LayerData")
-    layer_data(x, assay = assay, layer = "counts")
+    tryCatch(layer_data(x, assay = assay, layer = "counts"), error = function(e) matrix(0, 0, 0))
   } else {
     SeuratObject::GetAssayData(x, slot = "counts", assay = assay)
   }
+  check_seurat_counts(counts, assay, assays)
 }
 
 # The counts of any supported input.
 counts_of <- function(x) {
   if (methods::is(x, "SummarizedExperiment")) {
     need_package("SummarizedExperiment")
-    x <- SummarizedExperiment::assay(x, "counts")
+    assay <- check_assay(x, "counts", choose = FALSE)
+    x <- SummarizedExperiment::assay(x, assay)
   } else if (inherits(x, "Seurat")) {
     need_package("SeuratObject")
     x <- seurat_counts(x, NULL)
@@ -433,7 +453,7 @@ check_size <- function(pK, n, n_art, label = NA) {
   if (n_art < 1 || k < 1 || k > n + n_art - 1) {
     where <- if (is.na(label)) "" else paste0(" in sample ", label)
     abort_input(c("Too few cells{where} for the requested sizes.",
-                  i = "{n} cells with {n_art} artificial doublets give k = {k} neighbours at pK = {pK}; k must be from 1 to {n + n_art - 1}, with at least one artificial doublet."))
+                  i = "{n} cells with {n_art} artificial doublets give k = {format_number(k)} neighbours at pK = {format_number(pK)}; k must be from 1 to {n + n_art - 1}, with at least one artificial doublet."))
   }
 }
 

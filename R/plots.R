@@ -40,7 +40,7 @@ plot_sweep <- function(x) {
 #'
 #' @param x The result of [find_doublets()]: a `pairsieve_result`, or a
 #'   `SingleCellExperiment` or `Seurat` object it returned.
-#' @param bins Number of histogram bins.
+#' @param bins Number of histogram bins, of equal width from 0 to 1.
 #' @return A ggplot object.
 #' @examples
 #' ex <- simulate_counts(n_cells = 600, n_genes = 1000)
@@ -50,6 +50,7 @@ plot_sweep <- function(x) {
 #' @export
 plot_scores <- function(x, bins = 50) {
   need_package("ggplot2")
+  check_count(bins, "bins")
   res <- result_of(x)
   cells <- res$cells
   cells$call <- factor(cells$call, levels = c("Singlet", "Doublet"))
@@ -57,8 +58,10 @@ plot_scores <- function(x, bins = 50) {
   # Results made before the score existed hold only pANN, which their
   # calls ranked by.
   if (is.null(cells$score)) cells$score <- cells$pANN
+  # Scores lie in [0, 1]: bins from 0 to 1 exactly, so that no bar runs past
+  # either end whatever the lowest and highest scores.
   plot <- ggplot2::ggplot(cells, ggplot2::aes(x = score, fill = call)) +
-    ggplot2::geom_histogram(bins = bins, boundary = 0) +
+    ggplot2::geom_histogram(breaks = seq(0, 1, length.out = bins + 1)) +
     ggplot2::geom_vline(data = thresholds, ggplot2::aes(xintercept = threshold),
                         linetype = 2) +
     ggplot2::scale_fill_manual(values = c(Singlet = "grey60", Doublet = "firebrick"), drop = FALSE) +
@@ -77,6 +80,10 @@ plot_scores <- function(x, bins = 50) {
 #' with known doublets marked by shape. One panel per sample: each sample
 #' has its own components. Needs ggplot2, and uwot for `method = "umap"`.
 #'
+#' The cells that matter are drawn last, on top of the others: the highest
+#' scores, or with `colour = "call"` the called doublets, drawn larger; known
+#' doublets last of all, as larger triangles.
+#'
 #' Doublets of two different cell types lie between the clusters of those
 #' types, where the artificial doublets are; that is what the score measures.
 #'
@@ -85,11 +92,12 @@ plot_scores <- function(x, bins = 50) {
 #' @param colour `"score"` (the doublet score the calls rank by) or `"call"`.
 #' @param truth Optional logical vector, one per cell in the order of the
 #'   cells: known doublets (`TRUE`) are drawn as triangles.
-#' @param artificial Also draw the artificial doublets (as grey crosses).
+#' @param artificial Also draw the artificial doublets (as green crosses).
 #' @param method `"pca"`: the first two principal components; `"umap"`: a
 #'   UMAP (by uwot, with its own randomness: set a seed) of the components
 #'   kept by the run (at most 10), computed per sample, with the artificial
-#'   doublets when they are drawn.
+#'   doublets when they are drawn. A run on a single component
+#'   (`n_pcs = 1`) can only be drawn as a UMAP.
 #' @return A ggplot object.
 #' @examples
 #' ex <- simulate_counts(n_cells = 600, n_genes = 1000)
@@ -110,12 +118,14 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
   if (is.null(emb)) {
     abort_input("{.arg x} has no embedding: it comes from an older version of {.fn find_doublets}; run it again.")
   }
-  if (!is.logical(artificial) || length(artificial) != 1 || is.na(artificial)) {
-    abort_input("{.arg artificial} must be TRUE or FALSE.")
-  }
+  check_flag(artificial, "artificial")
   n <- nrow(res$cells)
   if (!is.null(truth) && (!is.logical(truth) || length(truth) != n || anyNA(truth))) {
     abort_input("{.arg truth} must be a logical vector without NA, one value per cell ({n}).")
+  }
+  if (method == "pca" && ncol(emb$real) < 2) {
+    abort_input(c("{.arg x} was scored on a single principal component: there is no second one to draw.",
+                  i = "Draw it with {.code method = \"umap\"}, or run {.fn find_doublets} with {.arg n_pcs} of 2 or more."))
   }
   if (method == "umap") need_package("uwot")
 
@@ -130,10 +140,16 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
                       call = factor(res$cells$call, levels = c("Singlet", "Doublet")),
                       kind = factor(if (is.null(truth)) "cell" else
                         ifelse(truth, "known doublet", "known singlet"), levels = kinds))
-  # Cells with the highest scores, and known doublets, are drawn last: on top.
-  cells <- cells[order(cells$kind == "known doublet", cells$score), , drop = FALSE]
+  # Known doublets are drawn last, on top, as larger triangles; before them
+  # the called doublets (with colour = "call", larger) or the highest scores.
+  called <- colour == "call" & cells$call == "Doublet"
+  cells$size <- ifelse(cells$kind == "known doublet", 2.4,
+                       ifelse(called, 2.2, if (colour == "call") 1.1 else 1.3))
+  cells <- cells[order(cells$kind == "known doublet", called, cells$score), , drop = FALSE]
 
   shown <- intersect(kinds, c(as.character(cells$kind), if (artificial) "artificial doublet"))
+  # Shapes tell kinds apart only with known doublets or artificial ones.
+  shape_legend <- !is.null(truth) || artificial
   plot <- ggplot2::ggplot(mapping = ggplot2::aes(x = d1, y = d2))
   if (artificial) {
     made <- data.frame(d1 = coords$artificial[, 1], d2 = coords$artificial[, 2],
@@ -141,16 +157,16 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
     plot <- plot + ggplot2::geom_point(ggplot2::aes(shape = kind), data = made,
                                        colour = artificial_colour, size = 1, stroke = 0.5, alpha = 0.7)
   }
-  mapped <- if (colour == "score") ggplot2::aes(colour = score, shape = kind) else
-    ggplot2::aes(colour = call, shape = kind)
+  mapped <- if (colour == "score") ggplot2::aes(colour = score, shape = kind, size = size) else
+    ggplot2::aes(colour = call, shape = kind, size = size)
   plot <- plot +
-    ggplot2::geom_point(mapped, data = cells[cells$kind != "known doublet", , drop = FALSE],
-                        size = 1.3) +
-    ggplot2::geom_point(mapped, data = cells[cells$kind == "known doublet", , drop = FALSE],
-                        size = 2.4) +
+    ggplot2::geom_point(mapped, data = cells[cells$kind != "known doublet", , drop = FALSE]) +
+    ggplot2::geom_point(mapped, data = cells[cells$kind == "known doublet", , drop = FALSE]) +
+    ggplot2::scale_size_identity() +
     ggplot2::scale_shape_manual(values = c("cell" = 16, "known singlet" = 16,
                                            "known doublet" = 17, "artificial doublet" = 3),
-                                breaks = shown, name = NULL) +
+                                breaks = shown, name = NULL,
+                                guide = if (shape_legend) "legend" else "none") +
     ggplot2::labs(x = axes[1], y = axes[2],
                   title = if (colour == "score") paste("Cells coloured by", label) else
                     "Cells coloured by call")
@@ -160,8 +176,13 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
     ggplot2::scale_colour_manual(values = c(Singlet = "grey60", Doublet = "firebrick"),
                                  drop = FALSE, name = NULL)
   }
-  plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(override.aes = list(
-    colour = ifelse(shown == "artificial doublet", artificial_colour, "grey30"), size = 2.5)))
+  if (shape_legend) {
+    plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(override.aes = list(
+      colour = ifelse(shown == "artificial doublet", artificial_colour, "grey30"), size = 2.5)))
+  }
+  if (colour == "call") {
+    plot <- plot + ggplot2::guides(colour = ggplot2::guide_legend(override.aes = list(size = c(1.5, 2.5))))
+  }
   if (method == "pca") plot <- plot + ggplot2::theme(aspect.ratio = 1)
   if (has_samples(cells)) {
     plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free")
@@ -175,9 +196,11 @@ artificial_colour <- "#1B9E77"
 # Two coordinates per real (and artificial) point: the first two components,
 # or a UMAP of the kept components computed sample by sample.
 two_dimensions <- function(emb, sample, art_sample, artificial, method) {
-  real <- emb$real[, 1:2, drop = FALSE]
-  made <- emb$artificial[, 1:2, drop = FALSE]
-  if (method == "pca") return(list(real = real, artificial = made))
+  if (method == "pca") {
+    return(list(real = emb$real[, 1:2, drop = FALSE], artificial = emb$artificial[, 1:2, drop = FALSE]))
+  }
+  real <- matrix(0, nrow(emb$real), 2)
+  made <- matrix(0, nrow(emb$artificial), 2)
   for (s in unique(sample)) {
     rows <- which(sample %in% s)
     art_rows <- if (artificial) which(art_sample %in% s) else integer()
@@ -211,4 +234,4 @@ result_of <- function(x) {
 
 # Column names used inside ggplot2::aes().
 utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample", "d1", "d2", "score",
-                         "kind"))
+                         "kind", "size"))

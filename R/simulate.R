@@ -8,7 +8,7 @@
 #'   `dgCMatrix` or anything `as(counts, "CsparseMatrix")` accepts.
 #' @param n_doublets Number of artificial doublets; 0 gives an empty result.
 #'   An error says how much memory a request would need when it is more than
-#'   the machine has available.
+#'   the machine has available, before any parent is drawn.
 #' @param threads Number of worker threads for the native code, from 1 to 4
 #'   times the number of cores. Results do not depend on it.
 #' @return A list with `counts`, a `dgCMatrix` of the artificial doublets
@@ -42,6 +42,7 @@ draw_parents <- function(n, n_doublets) {
 
 build_artificial <- function(counts, n_doublets, threads) {
   n <- ncol(counts)
+  check_doublet_request(counts, n_doublets)
   parents <- draw_parents(n, n_doublets)
   a <- parents$a
   b <- parents$b
@@ -53,13 +54,24 @@ build_artificial <- function(counts, n_doublets, threads) {
   list(counts = doublets, parent_a = a, parent_b = b)
 }
 
+# Before any parent is drawn: the parents themselves (two integers per
+# doublet, with the temporaries of drawing them and of counting their
+# entries, about 24 bytes a doublet) and the doublets' entries, two average
+# cells' worth per doublet. A large request is refused here, before minutes
+# of drawing; check_doublet_size() then checks the drawn parents exactly.
+check_doublet_request <- function(counts, n_doublets) {
+  per_doublet <- 2 * length(counts@x) / ncol(counts)
+  check_memory(as.numeric(n_doublets) * (24 + 24 * per_doublet),
+               paste("Building", format_number(n_doublets), "artificial doublets"))
+}
+
 # A doublet holds at most the entries of its two parents. Checked before the
 # native step: a dgCMatrix holds at most 2^31 - 1 entries, and each entry
 # costs 12 bytes natively and again in R while the result is handed over.
 check_doublet_size <- function(counts, a, b) {
   per_cell <- diff(counts@p)
   entries <- sum(as.numeric(per_cell[a])) + sum(as.numeric(per_cell[b]))
-  check_memory(24 * entries, sprintf("Building %d artificial doublets", length(a)))
+  check_memory(24 * entries, paste("Building", format_number(length(a)), "artificial doublets"))
 }
 
 #' Generated count matrix with known doublets
@@ -77,12 +89,17 @@ check_doublet_size <- function(counts, a, b) {
 #' @param n_genes Number of genes.
 #' @param n_types Number of cell types.
 #' @param doublet_rate Proportion of droplets that are doublets.
-#' @param depth Median number of molecules of a single cell, a positive
-#'   number.
+#' @param depth Median number of molecules of a single cell, greater than 0
+#'   and at most 1,000,000 (far above any real cell, and low enough that no
+#'   count can pass R's largest integer). Every droplet holds at least one
+#'   molecule, however shallow the depth: a droplet without any would not be
+#'   a cell.
 #' @param de_fraction Proportion of genes that differ between a type and the
 #'   common profile.
 #' @param de_sd Standard deviation of the natural-log fold changes of those
-#'   genes, at least 0; smaller values make the types harder to tell apart.
+#'   genes, from 0 to 10; smaller values make the types harder to tell
+#'   apart. (At 10 a gene is already a million times up or down at 1.4
+#'   standard deviations.)
 #' @param seed Seed for the random draws; the caller's random stream is left
 #'   as it was. `NULL` draws from the current stream.
 #' @return A list with `counts`, a `dgCMatrix` of genes (rows, `gene_1`,
@@ -102,15 +119,29 @@ simulate_counts <- function(n_cells = 2000, n_genes = 3000, n_types = 6,
   check_count(n_genes, "n_genes", min = 1)
   check_count(n_types, "n_types", min = 1)
   check_proportion(doublet_rate, "doublet_rate", closed = TRUE)
-  check_number(depth, "depth", min = 0, strict = TRUE)
+  check_number(depth, "depth", min = 0, strict = TRUE, max = max_depth)
   check_proportion(de_fraction, "de_fraction", closed = TRUE)
-  check_number(de_sd, "de_sd", min = 0)
+  check_number(de_sd, "de_sd", min = 0, max = max_de_sd)
   if (!is.null(seed)) check_count(seed, "seed", min = -.Machine$integer.max)
-  # Each block of 500 cells is drawn dense, with its means, before it is made sparse.
-  check_memory(3 * 8 * as.numeric(n_genes) * min(n_cells, 500), "Drawing the counts")
+  # The gene profiles of the types (with the copies made while they are
+  # built), then each block of 500 cells, drawn dense with its means before
+  # it is made sparse.
+  check_memory(3 * 8 * as.numeric(n_genes) * (as.numeric(n_types) + min(n_cells, 500)),
+               "Drawing the counts")
   if (is.null(seed)) return(generate_counts(n_cells, n_genes, n_types, doublet_rate, depth, de_fraction, de_sd))
   with_seed(seed, generate_counts(n_cells, n_genes, n_types, doublet_rate, depth, de_fraction, de_sd))
 }
+
+# Library sizes vary about 11-fold at most around the depth (6 standard
+# deviations of the log-normal), a count can exceed its mean manyfold under
+# the genes' overdispersion, and a doublet sums two cells: at this depth
+# counts stay far below R's largest integer.
+max_depth <- 1e6
+# Fold changes are exp(N(0, de_sd)): at 10, a gene is a million times up or
+# down at 1.4 standard deviations and a few genes take every molecule of a
+# type; far above (from about 100), exp() overflows to Inf and the profiles
+# turn to NaN, which would make NA counts.
+max_de_sd <- 10
 
 generate_counts <- function(n_cells, n_genes, n_types, doublet_rate, depth, de_fraction, de_sd) {
   n_doublets <- round(n_cells * doublet_rate)
@@ -159,6 +190,11 @@ draw_cells <- function(profiles, size, type, library_size, block = 500L) {
     cols <- s:min(s + block - 1L, length(type))
     mu <- profiles[, type[cols], drop = FALSE] * rep(library_size[cols], each = n_genes)
     m <- matrix(stats::rnbinom(length(mu), size = size, mu = mu), n_genes, length(cols))
+    # A droplet without a molecule is no cell: such draws (at very shallow
+    # depths) get one molecule, of a gene drawn from their type's profile.
+    for (j in which(colSums(m) == 0)) {
+      m[sample.int(n_genes, 1, prob = profiles[, type[cols[j]]]), j] <- 1
+    }
     as(m, "CsparseMatrix")
   })
   counts <- do.call(cbind, blocks)

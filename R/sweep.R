@@ -29,8 +29,9 @@ default_pn <- function() seq(0.05, 0.30, by = 0.05)
 #' for every pN), among all real and artificial points: at the largest sizes
 #' every cell's neighbourhood holds a third of all points, so measuring every
 #' cell would cost the square of the number of cells, while the chosen pK
-#' varies as much from one seed to the next as with the sample (see the
-#' package README). The criterion of a pK is the mean of
+#' varies as much from one seed to the next as with the sample (see
+#' `docs/design.md` in the package's source repository). The criterion of a
+#' pK is the mean of
 #' its coefficients over pN divided by their variance (their mean alone when
 #' there is a single pN), and the pK with the largest criterion is chosen.
 #'
@@ -50,7 +51,7 @@ default_pn <- function() seq(0.05, 0.30, by = 0.05)
 #' @param n_pcs Number of principal components.
 #' @param threads Number of worker threads for the native code.
 #' @param n_genes Number of highly variable genes used for the components.
-#' @param verbose Show a progress bar.
+#' @param verbose `TRUE` or `FALSE`: show a progress bar.
 #' @return A data frame of class `pairsieve_sweep`, one row per (pN, pK):
 #'   `pN`, `pK`, `k` (the neighbourhood size in points), `bimodality` (the
 #'   bimodality coefficient), `criterion` (the pK's criterion, repeated over
@@ -73,6 +74,7 @@ sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
   check_count(n_pcs, "n_pcs")
   check_threads(threads)
   check_count(n_genes, "n_genes")
+  check_flag(verbose, "verbose")
   check_cells(ncol(counts), n_pcs)
   run_sweep(counts, prepare_real(counts, threads), pN, pK, n_pcs, n_genes, threads, verbose)$table
 }
@@ -140,7 +142,7 @@ min_sweep_k <- 5L
 # than all other points); the others are dropped with a message.
 sweep_sizes <- function(pK, n_real, pN, verbose) {
   if (n_artificial(n_real, min(pN)) < 1) {
-    abort_input("Too few cells for the requested sizes: {n_real} cells give no artificial doublet at pN = {min(pN)}.")
+    abort_input("Too few cells for the requested sizes: {n_real} cells give no artificial doublet at pN = {format_number(min(pN))}.")
   }
   fewest <- n_real + n_artificial(n_real, min(pN))
   most <- n_real + n_artificial(n_real, max(pN))
@@ -150,7 +152,7 @@ sweep_sizes <- function(pK, n_real, pN, verbose) {
                   i = "With {n_real} cells no pK of the sweep gives between {min_sweep_k} and {most - 1} neighbours."))
   }
   if (!all(ok) && verbose) {
-    cli::cli_inform("Leaving out pK {.val {pK[!ok]}}: fewer than {min_sweep_k} neighbours with {n_real} cells.")
+    cli::cli_inform("Leaving out pK {format_number(pK[!ok])}: fewer than {min_sweep_k} neighbours with {n_real} cells.")
   }
   pK[ok]
 }
@@ -202,7 +204,7 @@ bimodality_coefficient <- function(x) {
 print.pairsieve_sweep <- function(x, ...) {
   if (is.null(attr(x, "pK")) || !all(c("pN", "pK") %in% names(x))) return(NextMethod())
   cat(sprintf("pK sweep over %d pN x %d pK; chosen pK = %s\n",
-              length(unique(x$pN)), length(unique(x$pK)), format(attr(x, "pK"))))
+              length(unique(x$pN)), length(unique(x$pK)), format_number(attr(x, "pK"))))
   print(as.data.frame(utils::head(unclass_sweep(x), 10)), ...)
   if (nrow(x) > 10) cat(sprintf("... %d more rows\n", nrow(x) - 10))
   invisible(x)

@@ -18,8 +18,9 @@ rs_compute_pann <- function(pcs, n_real, k, threads) .Call(wrap__rs_compute_pann
 rs_pann_sweep <- function(pcs, n_real, ks, threads) .Call(wrap__rs_pann_sweep, pcs, n_real, ks, threads)
 
 #' The first stored value of dgCMatrix slots that is not a count: `problem`
-#' ("", "NA", "NaN", "infinite", "negative" or "fractional") and its
-#' 1-based `cell`; then `empty_cell`, the first cell without counts (0 if
+#' ("", "NA", "NaN", "infinite" or "negative") and its 1-based `cell`;
+#' then `fraction_cell`, the first cell with a value that is not a whole
+#' number, and `empty_cell`, the first cell without counts (each 0 if
 #' none), and `has_zero`, whether zeros are stored.
 #' @noRd
 rs_check_counts <- function(i, p, x, n_genes, n_cells) .Call(wrap__rs_check_counts, i, p, x, n_genes, n_cells)
@@ -50,4 +51,9 @@ rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, sum, sum_squares, 
 #' length(ks) matrix.
 #' @noRd
 rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_pann_sweep_cells, pcs, n_real, ks, cells, threads)
+
+#' Number of worker threads of the native pools alive in this process: 0
+#' whenever no call is running.
+#' @noRd
+rs_live_workers <- function() .Call(wrap__rs_live_workers)
 

@@ -48,8 +48,14 @@ the same pool carries one hashtag and counts as a singlet here. Doublets
 of two cells of the same type are labelled but barely differ from
 singlets in expression, so no expression-based method can find them all.
 
-\strong{Licence.} CiteFuse is distributed under the GNU General Public Licence,
-version 3 (GPL-3); these data are taken from its example data.
+\strong{Licence.} These cells are taken from the example data of CiteFuse,
+which is distributed under the GNU General Public Licence, version 3
+(GPL-3), and are redistributed here under GPL-3; the underlying data are
+the public data of Mimitou et al. (2019), deposited in GEO. Because it
+ships them, the pairsieve package as distributed is licensed under GPL-3
+as a whole (its DESCRIPTION says \code{License: GPL-3}); the code written for
+pairsieve is in addition available under the MIT licence on its own,
+without these data (see \code{LICENSE.md} in the source repository).
 }
 \examples{
 dim(eccite$counts)

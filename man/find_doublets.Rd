@@ -33,7 +33,9 @@ find_doublets(x, ...)
 anything \code{as(x, "CsparseMatrix")} accepts (a base matrix, other
 \code{Matrix} classes), a \code{SingleCellExperiment} (or any
 \code{SummarizedExperiment}) or a \code{Seurat} object. The counts are never made
-dense.}
+dense. Counts that are not whole numbers, such as counts corrected for
+ambient RNA, are used as they are (with a message); log-normalised
+values are refused.}
 
 \item{...}{Arguments passed on to the default method.}
 
@@ -58,18 +60,21 @@ choose it by a sweep, or a vector of candidates to choose among.}
 \item{samples}{Optional sample of each cell (a \code{colData} or \code{meta.data}
 column name is also accepted for objects).}
 
-\item{verbose}{Print messages and a progress bar over the sweep.}
+\item{verbose}{\code{TRUE} or \code{FALSE}: print messages and a progress bar over
+the sweep. It changes nothing in the answer.}
 
 \item{n_genes}{Number of highly variable genes used for the components.
 The default, 1,000, matched or beat 2,000 and 4,000 on generated data
-sets with known doublets (see the package README).}
+sets with known doublets (see \code{docs/design.md} in the package's source
+repository).}
 
 \item{method}{The doublet score that the calls rank by: \code{"combined"} or
 \code{"pann"} (see the section Doublet score).}
 
-\item{assay}{For a \code{SingleCellExperiment}, the name of the counts assay;
-for a \code{Seurat} object, the assay whose counts are used (default: the
-default assay).}
+\item{assay}{For a \code{SingleCellExperiment}, the name (or number) of the
+assay of raw counts; for a \code{Seurat} object, the assay whose counts layer
+is used (default: the default assay). An error lists the assays when
+there is none of that name, or when its counts are empty.}
 }
 \value{
 For a count matrix, an object of class \code{pairsieve_result}, a list
@@ -92,9 +97,11 @@ neighbour voting for its parents' clusters with its rank's weight,
 and that pair's share of the votes; \code{NA} and 0 for a cell with no
 artificial neighbour; \code{NA} otherwise), and, with \code{samples}, \code{sample};
 \item \code{params}: a data frame of the run's parameters, one row per sample:
-\code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs},
-\code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic}, \code{n_doublets} (the
-number called) and \code{threshold} (the lowest score called a doublet);
+\code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs} (the
+number of components the cells were scored on: \code{n_pcs}, or fewer when
+fewer genes vary), \code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic},
+\code{n_doublets} (the number called) and \code{threshold} (the lowest score
+called a doublet);
 \item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
 column), or \code{NULL} when pK was given;
 \item \code{embedding}: the points the cells were scored among, for
@@ -114,13 +121,17 @@ For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
 \description{
 The whole run from raw counts to doublet calls. Artificial doublets are
 made from random pairs of real cells (see \code{\link[=simulate_doublets]{simulate_doublets()}}) and mixed
-with the real cells so that they are the proportion \code{pN} of all points.
-The merged cells are normalised (library size, then \code{log1p}), reduced to
-their \code{n_genes} most variable genes, scaled, and projected on \code{n_pcs}
-principal components (truncated PCA). Each real cell gets its
-pANN: the proportion of artificial doublets among its
-\verb{round(pK * number of points)} nearest neighbours. The cells with the
-highest doublet score are called doublets.
+with the real cells. The merged cells are normalised (library size, then
+\code{log1p}), reduced to their \code{n_genes} most variable genes, scaled, and
+projected on \code{n_pcs} principal components (truncated PCA). Each real cell
+then gets a doublet score. By default (\code{method = "combined"}) it adds two
+kinds of evidence: how many of the cell's nearest neighbours are
+artificial doublets, and how strongly the cell detects together genes
+that single cells rarely detect together (see the section Doublet
+score). With \code{method = "pann"} the score is the cell's pANN: the
+proportion of artificial doublets among its \verb{round(pK * number of points)} nearest neighbours, the artificial doublets being the proportion
+\code{pN} of all points. pANN is returned with either method. The cells with
+the highest scores are called doublets.
 }
 \section{Doublet score}{
  With \code{method = "combined"} (the default), the

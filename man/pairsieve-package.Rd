@@ -8,10 +8,13 @@
 \description{
 Finds doublets, droplets that captured two cells, in single-cell RNA-seq
 counts. Real cells are mixed with artificial doublets made from random
-pairs of real cells, and each real cell is scored by the proportion of its
-nearest neighbours that are artificial (pANN). The numeric work runs in
-native code on a pool of \code{threads} workers started for each call; results
-are identical for any number of threads.
+pairs of real cells. By default each real cell is scored by two kinds of
+evidence together: how many of its nearest neighbours are artificial, and
+how strongly it detects together genes that single cells rarely detect
+together; the classic score, the proportion of artificial nearest
+neighbours (pANN), is given too. The numeric work runs in native code on a
+pool of \code{threads} workers started for each call; results are identical for
+any number of threads.
 }
 \section{The work, in order}{
 

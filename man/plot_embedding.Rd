@@ -21,12 +21,13 @@ plot_embedding(
 \item{truth}{Optional logical vector, one per cell in the order of the
 cells: known doublets (\code{TRUE}) are drawn as triangles.}
 
-\item{artificial}{Also draw the artificial doublets (as grey crosses).}
+\item{artificial}{Also draw the artificial doublets (as green crosses).}
 
 \item{method}{\code{"pca"}: the first two principal components; \code{"umap"}: a
 UMAP (by uwot, with its own randomness: set a seed) of the components
 kept by the run (at most 10), computed per sample, with the artificial
-doublets when they are drawn.}
+doublets when they are drawn. A run on a single component
+(\code{n_pcs = 1}) can only be drawn as a UMAP.}
 }
 \value{
 A ggplot object.
@@ -39,6 +40,10 @@ with known doublets marked by shape. One panel per sample: each sample
 has its own components. Needs ggplot2, and uwot for \code{method = "umap"}.
 }
 \details{
+The cells that matter are drawn last, on top of the others: the highest
+scores, or with \code{colour = "call"} the called doublets, drawn larger; known
+doublets last of all, as larger triangles.
+
 Doublets of two different cell types lie between the clusters of those
 types, where the artificial doublets are; that is what the score measures.
 }

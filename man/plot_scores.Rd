@@ -10,7 +10,7 @@ plot_scores(x, bins = 50)
 \item{x}{The result of \code{\link[=find_doublets]{find_doublets()}}: a \code{pairsieve_result}, or a
 \code{SingleCellExperiment} or \code{Seurat} object it returned.}
 
-\item{bins}{Number of histogram bins.}
+\item{bins}{Number of histogram bins, of equal width from 0 to 1.}
 }
 \value{
 A ggplot object.

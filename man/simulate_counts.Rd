@@ -24,14 +24,19 @@ simulate_counts(
 
 \item{doublet_rate}{Proportion of droplets that are doublets.}
 
-\item{depth}{Median number of molecules of a single cell, a positive
-number.}
+\item{depth}{Median number of molecules of a single cell, greater than 0
+and at most 1,000,000 (far above any real cell, and low enough that no
+count can pass R's largest integer). Every droplet holds at least one
+molecule, however shallow the depth: a droplet without any would not be
+a cell.}
 
 \item{de_fraction}{Proportion of genes that differ between a type and the
 common profile.}
 
 \item{de_sd}{Standard deviation of the natural-log fold changes of those
-genes, at least 0; smaller values make the types harder to tell apart.}
+genes, from 0 to 10; smaller values make the types harder to tell
+apart. (At 10 a gene is already a million times up or down at 1.4
+standard deviations.)}
 
 \item{seed}{Seed for the random draws; the caller's random stream is left
 as it was. \code{NULL} draws from the current stream.}

@@ -12,7 +12,7 @@ simulate_doublets(counts, n_doublets, threads = 1L)
 
 \item{n_doublets}{Number of artificial doublets; 0 gives an empty result.
 An error says how much memory a request would need when it is more than
-the machine has available.}
+the machine has available, before any parent is drawn.}
 
 \item{threads}{Number of worker threads for the native code, from 1 to 4
 times the number of cores. Results do not depend on it.}

@@ -34,7 +34,7 @@ neighbour it is always about 1).}
 
 \item{n_genes}{Number of highly variable genes used for the components.}
 
-\item{verbose}{Show a progress bar.}
+\item{verbose}{\code{TRUE} or \code{FALSE}: show a progress bar.}
 }
 \value{
 A data frame of class \code{pairsieve_sweep}, one row per (pN, pK):
@@ -54,8 +54,9 @@ coefficients are computed over 2,000 cells drawn at random (the same cells
 for every pN), among all real and artificial points: at the largest sizes
 every cell's neighbourhood holds a third of all points, so measuring every
 cell would cost the square of the number of cells, while the chosen pK
-varies as much from one seed to the next as with the sample (see the
-package README). The criterion of a pK is the mean of
+varies as much from one seed to the next as with the sample (see
+\code{docs/design.md} in the package's source repository). The criterion of a
+pK is the mean of
 its coefficients over pN divided by their variance (their mean alone when
 there is a single pN), and the pK with the largest criterion is chosen.
 }

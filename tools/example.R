@@ -17,9 +17,12 @@ cat("\nCalls against the truth:\n")
 print(table(call = res$cells$call, truth = truth))
 
 # AUROC by the rank formula: the probability that a true doublet scores
-# above a true singlet.
-r <- rank(res$cells$pANN)
-n1 <- sum(ex$is_doublet)
-n0 <- sum(!ex$is_doublet)
-auroc <- (sum(r[ex$is_doublet]) - n1 * (n1 + 1) / 2) / (n1 * n0)
-cat(sprintf("\nAUROC of pANN against the truth: %.3f\n", auroc))
+# above a true singlet; for the score the calls rank by, and for pANN.
+auroc <- function(score) {
+  r <- rank(score)
+  n1 <- sum(ex$is_doublet)
+  n0 <- sum(!ex$is_doublet)
+  (sum(r[ex$is_doublet]) - n1 * (n1 + 1) / 2) / (n1 * n0)
+}
+cat(sprintf("\nAUROC against the truth: %.3f (doublet score), %.3f (pANN)\n",
+            auroc(res$cells$score), auroc(res$cells$pANN)))

@@ -17,6 +17,7 @@ inline constexpr char prepare_real_name[] = "rs_prepare_real";
 inline constexpr char embed_simulation_name[] = "rs_embed_simulation";
 inline constexpr char coexpression_scores_name[] = "rs_coexpression_scores";
 inline constexpr char pann_sweep_cells_name[] = "rs_pann_sweep_cells";
+inline constexpr char live_workers_name[] = "rs_live_workers";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
 }  // namespace
@@ -47,8 +48,9 @@ const std::vector<RoutineSpec>& routine_table() {
                                                        "package_name"),
       routine<check_counts_name, &rs_check_counts>(
           " The first stored value of dgCMatrix slots that is not a count: `problem`\n"
-          " (\"\", \"NA\", \"NaN\", \"infinite\", \"negative\" or \"fractional\") and its\n"
-          " 1-based `cell`; then `empty_cell`, the first cell without counts (0 if\n"
+          " (\"\", \"NA\", \"NaN\", \"infinite\" or \"negative\") and its 1-based `cell`;\n"
+          " then `fraction_cell`, the first cell with a value that is not a whole\n"
+          " number, and `empty_cell`, the first cell without counts (each 0 if\n"
           " none), and `has_zero`, whether zeros are stored.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells"),
@@ -81,6 +83,11 @@ const std::vector<RoutineSpec>& routine_table() {
           " length(ks) matrix.\n"
           " @noRd",
           false, "pcs", "n_real", "ks", "cells", "threads"),
+      routine<live_workers_name, &rs_live_workers>(
+          " Number of worker threads of the native pools alive in this process: 0\n"
+          " whenever no call is running.\n"
+          " @noRd",
+          false),
   };
   return table;
 }

@@ -29,9 +29,10 @@ struct RUnwind {
   SEXP token;
 };
 
-// Thrown once R's main thread has noticed a user interrupt and every worker
-// of the call has stopped; the call frame raises R's interrupt after the C++
-// part of the call has ended.
+// Thrown once a poll has reported the tests' simulated interrupt (see
+// interrupt_poll) and every worker of the call has stopped; the call frame
+// raises R's interrupt after the C++ part of the call has ended. A real
+// interrupt is R's own jump, carried as RUnwind.
 struct Interrupted {};
 
 std::recursive_mutex& r_lock();

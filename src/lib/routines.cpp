@@ -150,17 +150,20 @@ BodyResult rs_check_counts(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::in
       }
       case CountProblem::infinite: problem = "infinite"; break;
       case CountProblem::negative: problem = "negative"; break;
-      case CountProblem::fractional: problem = "fractional"; break;
     }
   }
   int* cell_out = nullptr;
+  int* fraction_out = nullptr;
   int* empty_out = nullptr;
-  const std::array<RObject, 4> parts{new_string(problem), new_integer_vector(1, cell_out),
+  const std::array<RObject, 5> parts{new_string(problem), new_integer_vector(1, cell_out),
+                                     new_integer_vector(1, fraction_out),
                                      new_integer_vector(1, empty_out),
                                      new_logical(scan.has_stored_zero ? TRUE : FALSE)};
   *cell_out = static_cast<int>(cell);
+  *fraction_out = scan.first_fraction_cell ? static_cast<int>(*scan.first_fraction_cell + 1) : 0;
   *empty_out = scan.first_empty_cell ? static_cast<int>(*scan.first_empty_cell + 1) : 0;
-  static constexpr const char* names[] = {"problem", "cell", "empty_cell", "has_zero"};
+  static constexpr const char* names[] = {"problem", "cell", "fraction_cell", "empty_cell",
+                                          "has_zero"};
   return new_named_list(parts, names);
 }
 
@@ -389,5 +392,11 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
   return double_vector(scores.value());
 }
 
+BodyResult rs_live_workers() {
+  int* out = nullptr;
+  RObject count = new_integer_vector(1, out);
+  *out = static_cast<int>(live_workers());
+  return count;
+}
 
 }  // namespace pairsieve::rlib

@@ -7,8 +7,6 @@ namespace pairsieve::rlib {
 
 namespace {
 
-void check_interrupt(void*) { R_CheckUserInterrupt(); }
-
 // Test support: PAIRSIEVE_INTERRUPT_AFTER_POLLS=n makes the n-th poll of
 // every call report an interrupt, as if the user had pressed Ctrl-C then.
 std::uint64_t simulated_interrupt_poll() {
@@ -26,10 +24,13 @@ std::function<bool()> interrupt_poll() {
   return [simulated, polls = std::uint64_t{0}]() mutable {
     ++polls;
     if (simulated != 0 && polls >= simulated) return true;
-    // R_CheckUserInterrupt long-jumps on an interrupt; R_ToplevelExec stops
-    // that jump at its own frame and reports it as FALSE.
-    std::lock_guard<std::recursive_mutex> lock(r_lock());
-    return R_ToplevelExec(check_interrupt, nullptr) == FALSE;
+    // R's own checks between two steps of R code: a user interrupt, the time
+    // limits of setTimeLimit(), pending events. Whatever R raises there (its
+    // interrupt, or an error such as "reached elapsed time limit") leaves
+    // r_call as RUnwind, which ends the pool; the call frame then continues
+    // R's jump, so the caller's handlers see exactly what R raised.
+    r_call([] { R_CheckUserInterrupt(); });
+    return false;
   };
 }
 

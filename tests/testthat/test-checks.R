@@ -1,15 +1,15 @@
-# The message of the input error (or warning) that evaluating `expr` raises,
-# with cli's line breaks undone, or NA when none.
+# The text of the first error, warning or message that evaluating `expr`
+# raises, with cli's line breaks undone, or NA when none.
 condition_text <- function(expr) {
   text <- tryCatch({
     expr
     NA_character_
-  }, error = conditionMessage, warning = conditionMessage)
+  }, error = conditionMessage, warning = conditionMessage, message = conditionMessage)
   gsub("\\s+", " ", text)
 }
 
 # Calls `fun` with each row's arguments and expects a message matching the
-# row's pattern (NA: no error nor warning).
+# row's pattern (NA: no error, warning nor message).
 expect_messages <- function(fun, cases) {
   for (case in cases) {
     got <- condition_text(do.call(fun, case$args))
@@ -85,16 +85,133 @@ test_that("cell names: NA refused before any work, duplicates made unique with a
   expect_identical(cells, make.unique(colnames(twice)))
 })
 
-test_that("a transposed matrix is warned about, the real data sets are not", {
+test_that("a matrix whose names say it is transposed is refused, with the fix", {
+  counts <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 2, 3), x = c(1, 2, 3, 4),
+                                 dims = c(3, 3))
+  named <- function(rows, cols) `dimnames<-`(counts, list(rows, cols))
+  barcodes <- c("AAACCTGAGAAACCAT-1", "AAACCTGAGAAACCGC-1", "AAACCTGAGAAACCTA-1")
+  ensembl <- c("ENSG00000243485", "ENSG00000237613.2", "ENSMUSG00000051951")
+  fix <- "pass `t(counts)` instead"
+  expect_messages(simulate_doublets, list(
+    case("`counts` looks transposed: its rows are named like cell barcodes (\"AAACCTGAGAAACCAT-1\", ...).",
+         named(barcodes, c("a", "b", "c")), 2),
+    case(fix, named(barcodes, NULL), 2),
+    case("`counts` looks transposed: its columns are named like gene identifiers (\"ENSG00000243485\", ...).",
+         named(c("CD3E", "MS4A1", "LYZ"), ensembl), 2),
+    case(fix, named(NULL, ensembl), 2),
+    case(NA, named(ensembl, barcodes), 2),
+    case(NA, named(NULL, NULL), 2)
+  ))
+  expect_error(find_doublets(named(barcodes, NULL)), class = "pairsieve_input_error")
+})
+
+test_that("a transposed real data set is refused, the real data sets are not", {
   files <- Sys.glob(test_path("..", "..", "bench", "data", "*.rds"))
   skip_if(length(files) == 0, "the benchmark data sets are not here")
   for (f in files) {
     counts <- readRDS(f)
     if (is.list(counts) && !is.null(counts$counts)) counts <- counts$counts
     expect_identical(condition_text(simulate_doublets(counts, 2)), NA_character_, info = f)
-    expect_match(condition_text(simulate_doublets(Matrix::t(counts), 2)),
-                 "`counts` looks transposed", fixed = TRUE, info = f)
+    expect_error(simulate_doublets(Matrix::t(counts), 2), "`counts` looks transposed",
+                 fixed = TRUE, class = "pairsieve_input_error", info = f)
   }
+})
+
+test_that("a matrix edited past validity is refused at the door, saying what is wrong", {
+  counts <- Matrix::sparseMatrix(i = c(1, 2, 3, 1), j = c(1, 1, 2, 3), x = c(1, 2, 3, 4),
+                                 dims = c(3, 3), dimnames = list(NULL, c("a", "b", "c")))
+  broken <- function(slot, value) {
+    x <- counts
+    methods::slot(x, slot, check = FALSE) <- value
+    x
+  }
+  invalid <- "`counts` is not a valid <dgCMatrix>: "
+  expect_messages(simulate_doublets, list(
+    case(paste0(invalid, "first differences of 'p' slot exceed Dim[1]"), broken("p", c(0L, 9L, 3L, 4L)), 2),
+    case(paste0(invalid, "'Dim' slot contains NA"), broken("Dim", c(3L, NA)), 2),
+    case(paste0(invalid, "length of Dimnames[[2]] (2) is not equal to Dim[2] (3)"),
+         broken("Dimnames", list(NULL, c("a", "b"))), 2),
+    case(paste0(invalid, "'i' slot has elements not in {0,...,Dim[1]-1}"), broken("i", c(0L, 1L, 7L, 0L)), 2),
+    case(paste0(invalid, "'i' and 'x' slots do not have equal length"), broken("x", c(1, 2, 3)), 2),
+    case("build it again (for a sparse matrix, with `Matrix::sparseMatrix()`)", broken("Dim", c(3L, NA)), 2),
+    case(NA, counts, 2)
+  ))
+  expect_error(find_doublets(broken("Dimnames", list(NULL, c("a", "b")))),
+               class = "pairsieve_input_error")
+})
+
+test_that("a grouping with NA, as a value or as a factor level, is refused before any work", {
+  ex <- small_set()
+  n <- ncol(ex$counts)
+  with_na_level <- factor(rep(c("A", NA), length.out = n), exclude = NULL)
+  with_na_value <- replace(rep(c("A", "B"), length.out = n), 3, NA)
+  cases <- list(
+    case("`clusters` has NA values (first at cell 2, a factor level that is NA).", clusters = with_na_level),
+    case("`samples` has NA values (first at cell 2, a factor level that is NA).", samples = with_na_level),
+    case("`clusters` has NA values (first at cell 3).", clusters = with_na_value),
+    case("`samples` has NA values (first at cell 3).", samples = factor(with_na_value)),
+    case("`clusters` has NA values (first at cell 2, a factor level that is NA).",
+         clusters = addNA(factor(rep(c("A", NA), length.out = n))))
+  )
+  said <- character(0)
+  withCallingHandlers(
+    expect_messages(function(...) find_doublets(ex$counts, expected_rate = 0.1, pK = 0.05, ...), cases),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(said, character(0))
+})
+
+test_that("ambient-corrected counts are taken as counts, with a message; normalised values are refused", {
+  ex <- small_set()
+  corrected <- ex$counts
+  set.seed(2)
+  corrected@x <- pmax(corrected@x - stats::runif(length(corrected@x), 0, 0.4), 0.05)
+  log_normalised <- ex$counts
+  log_normalised@x <- log1p(1e4 * log_normalised@x / rep(Matrix::colSums(ex$counts), diff(ex$counts@p)))
+  per_10k <- ex$counts
+  per_10k@x <- 1e4 * per_10k@x / rep(Matrix::colSums(ex$counts), diff(ex$counts@p))
+  negative_after <- corrected
+  negative_after@x[length(negative_after@x)] <- -1
+  expect_messages(function(...) simulate_doublets(..., n_doublets = 2), list(
+    case("`counts` has counts that are not whole numbers (first in cell 1, \"cell_1\"), as counts corrected for ambient RNA have; they are used as they are.",
+         corrected),
+    case("`counts` must hold counts; it looks log-normalised: it has fractions (first in cell 1, \"cell_1\") and no value above 20.",
+         log_normalised),
+    case("`counts` must hold counts; it looks normalised: it has fractions (first in cell 1, \"cell_1\") and every cell sums to 10000.",
+         per_10k),
+    case("`counts` has negative counts (first in cell 400, \"cell_400\").", negative_after),
+    case(NA, ex$counts)
+  ))
+  expect_error(simulate_doublets(log_normalised, 2), class = "pairsieve_input_error")
+
+  # Corrected counts are scored as counts: the doublets still stand out.
+  set.seed(1)
+  expect_message(res <- find_doublets(corrected, expected_rate = 0.1, verbose = FALSE),
+                 class = "pairsieve_fractional_counts")
+  expect_gt(auroc(res$cells$score, ex$is_doublet), 0.85)
+  expect_identical(sum(res$cells$call == "Doublet"), 40L)
+})
+
+test_that("messages print numbers in full, with the digits that tell them from their limit", {
+  ex <- small_set()
+  expect_messages(function(...) find_doublets(ex$counts, pK = 0.05, ...), list(
+    case("`pN` must be at most 0.9, not 0.9000001.", pN = 0.9000001),
+    case("`pN` must be at most 0.9, not 0.900000000001.", pN = 0.9 + 1e-12),
+    case("`threads` must be at most", threads = 1e6),
+    case("not 1000000.", threads = 1e6),
+    case("`n_genes` must be at most 2147483647, not 10000000000.", n_genes = 1e10),
+    case("`verbose` must be TRUE or FALSE.", verbose = NA),
+    case("`verbose` must be TRUE or FALSE.", verbose = "yes"),
+    case("`verbose` must be TRUE or FALSE.", verbose = NULL),
+    case("`verbose` must be TRUE or FALSE.", verbose = c(TRUE, FALSE))
+  ))
+  expect_messages(function(...) sweep_pk(ex$counts[, 1:100], pN = c(0.1, 0.2), ...), list(
+    case("Leaving out pK 0.0005 and 0.001: fewer than 5 neighbours with 100 cells.",
+         pK = c(0.0005, 0.001, 0.1)),
+    case("`verbose` must be TRUE or FALSE.", verbose = "yes")
+  ))
 })
 
 test_that("simulate_doublets and simulate_counts check every argument", {
@@ -114,8 +231,19 @@ test_that("simulate_doublets and simulate_counts check every argument", {
     case("`de_sd` must be a finite number at least 0.", de_sd = -1),
     case("`de_fraction` must be a number from 0 to 1.", de_fraction = 2),
     case("`seed` must be a whole number", seed = "a"),
+    case("`de_sd` must be at most 10, not 10000.", de_sd = 1e4),
+    case("`depth` must be at most 1000000, not 1000000000000.", depth = 1e12),
     case(NA, de_sd = 0, depth = 10)
   ))
+  # At the limits, every droplet holds counts that find_doublets takes.
+  for (args in list(list(depth = 1e-6), list(de_sd = 10), list(depth = 1e6))) {
+    ex <- do.call(simulate_counts, c(list(n_cells = 60, n_genes = 50, seed = 2), args))
+    info <- names(args)
+    expect_true(all(Matrix::colSums(ex$counts) >= 1), info = info)
+    expect_false(anyNA(ex$counts@x), info = info)
+    expect_lte(max(ex$counts@x), .Machine$integer.max)
+    expect_identical(condition_text(simulate_doublets(ex$counts, 2)), NA_character_, info = info)
+  }
 })
 
 test_that("requests past the memory of the machine or the pN cap fail before any work", {
@@ -129,6 +257,20 @@ test_that("requests past the memory of the machine or the pN cap fail before any
   expect_error(simulate_doublets(two_cells, 21474),
                "Building 21474 artificial doublets would need about 51.5 GB",
                class = "pairsieve_memory_error")
+  # Huge requests are refused before any parent is drawn: at once, and with
+  # the random stream untouched.
+  ex <- small_set()
+  set.seed(5)
+  stream <- .Random.seed
+  for (n in c(3e8, 1e9, .Machine$integer.max)) {
+    took <- system.time(expect_error(simulate_doublets(ex$counts, n),
+                                     paste("Building", format(n, scientific = FALSE), "artificial doublets would need about"),
+                                     class = "pairsieve_memory_error"))
+    expect_lt(took[["elapsed"]], 2)
+    expect_identical(.Random.seed, stream)
+  }
+  expect_error(simulate_counts(n_cells = 100, n_genes = 3000, n_types = 1e6),
+               "Drawing the counts would need about 72 GB", class = "pairsieve_memory_error")
   ex <- small_set()
   expect_error(find_doublets(ex$counts, pK = 0.05, pN = 0.999999),
                "`pN` must be at most 0.9", class = "pairsieve_input_error")

@@ -22,4 +22,9 @@ test_that("the shipped cells match their help page", {
   text <- gsub("\\s+", " ", text)
   expect_match(text, "14,919 genes x 500 cells", fixed = TRUE)
   expect_match(text, "the 51 cells with two hashtags", fixed = TRUE)
+  # The help page and DESCRIPTION agree on the licence of the package that
+  # ships these GPL-3 data.
+  expect_identical(utils::packageDescription("pairsieve")$License, "GPL-3")
+  expect_match(text, "licensed under GPL-3 as a whole (its DESCRIPTION says 'License: GPL-3')",
+               fixed = TRUE)
 })

@@ -74,12 +74,13 @@ test_that("counts that are not counts, and cells without any, are refused naming
     list(x = with_value(NaN), msg = "`x` has NaN counts (first in cell 4, \"c4\")."),
     list(x = with_value(Inf), msg = "`x` has infinite counts (first in cell 4, \"c4\")."),
     list(x = with_value(-2), msg = "`x` has negative counts (first in cell 4, \"c4\")."),
-    list(x = with_value(0.5), msg = "`x` must hold raw counts (whole numbers); it looks normalised (first fraction in cell 4, \"c4\")."),
+    list(x = with_value(0.5), msg = "`x` must hold counts; it looks log-normalised: it has fractions (first in cell 4, \"c4\") and no value above 20. i Pass the raw counts, or counts corrected for ambient RNA."),
     list(x = without_names(with_value(NA, cell = 2)), msg = "`x` has NA counts (first in cell 2)."),
     list(x = { m[, 6] <- 0; m }, msg = "`x` has cells without counts (first: cell 6, \"c6\"); remove them first.")
   )
   for (case in cases) {
     expect_error(find_doublets(case$x, pK = 0.1, verbose = FALSE), class = "pairsieve_input_error")
-    expect_identical(error_message(find_doublets(case$x, pK = 0.1, verbose = FALSE)), case$msg)
+    got <- error_message(find_doublets(case$x, pK = 0.1, verbose = FALSE))
+    expect_identical(gsub("\\s+", " ", got), case$msg)
   }
 })

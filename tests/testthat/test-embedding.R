@@ -98,3 +98,64 @@ test_that("plot_embedding says what it cannot draw", {
   }
   expect_error(plot_embedding(res, colour = "pANN"), "should be one of")
 })
+
+# The texts of a plot's legends, as drawn.
+legend_text <- function(plot) {
+  labels_of <- function(grob) {
+    own <- if (is.character(grob$label)) grob$label
+    c(own, unlist(lapply(c(grob$grobs, grob$children), labels_of)))
+  }
+  table <- ggplot2::ggplotGrob(plot)
+  unname(labels_of(table$grobs[[which(table$layout$name == "guide-box")]]))
+}
+
+test_that("the plots set the calls apart, show only legends that mean something and keep to [0, 1]", {
+  skip_if_not_installed("ggplot2")
+  ex <- small_set()
+  set.seed(1)
+  res <- find_doublets(ex$counts, expected_rate = 0.1, pK = 0.05, verbose = FALSE)
+  called <- sum(res$cells$call == "Doublet")
+
+  # Called doublets come last (on top) and larger than every singlet.
+  cells <- ggplot2::ggplot_build(plot_embedding(res, colour = "call"))$data[[1]]
+  last <- seq(nrow(cells) - called + 1, nrow(cells))
+  expect_identical(unique(cells$colour[last]), "firebrick")
+  expect_identical(unique(cells$colour[-last]), "grey60")
+  expect_gt(min(cells$size[last]), max(cells$size[-last]))
+
+  # Shapes get a legend only when they tell kinds of points apart.
+  legends <- list(
+    list(args = list(colour = "call"), text = c("Singlet", "Doublet")),
+    list(args = list(colour = "call", truth = ex$is_doublet),
+         text = c("known singlet", "known doublet", "Singlet", "Doublet")),
+    list(args = list(colour = "call", artificial = TRUE),
+         text = c("cell", "artificial doublet", "Singlet", "Doublet"))
+  )
+  for (legend in legends) {
+    plot <- do.call(plot_embedding, c(list(res), legend$args))
+    expect_identical(legend_text(plot), legend$text, info = deparse(names(legend$args)))
+  }
+
+  # Histogram bars stay within [0, 1], even with scores at both ends.
+  ends <- res
+  ends$cells$score[1:2] <- c(0, 1)
+  for (bins in c(7, 50)) {
+    bars <- ggplot2::ggplot_build(plot_scores(ends, bins = bins))$data[[1]]
+    expect_gte(min(bars$xmin), 0)
+    expect_lte(max(bars$xmax), 1 + 1e-12)
+    expect_identical(sum(bars$count), 400, info = bins)
+  }
+})
+
+test_that("a run on one component cannot be drawn on two of them, and says so", {
+  skip_if_not_installed("ggplot2")
+  ex <- small_set()
+  set.seed(1)
+  res <- find_doublets(ex$counts, expected_rate = 0.1, pK = 0.05, n_pcs = 1, verbose = FALSE)
+  expect_error(plot_embedding(res), "scored on a single principal component",
+               class = "pairsieve_input_error")
+  skip_if_not_installed("uwot")
+  set.seed(1)
+  layers <- ggplot2::ggplot_build(plot_embedding(res, method = "umap"))$data
+  expect_identical(sum(vapply(layers, nrow, 1L)), 400L)
+})

@@ -25,17 +25,23 @@ calls <- list(
 
 test_that("no worker outlives its call, on success or failure", {
   before <- process_threads()
-  skip_if(is.na(before), "the number of threads of the process is not available")
-  # Workers are joined before a call returns, so the count is back at once.
-  after <- integer(50)
+  # Workers are joined before a call returns: the pool's own count of live
+  # workers is back to 0 at once. The system's count of threads may lag a
+  # moment behind (a joined thread is still listed while the kernel ends it),
+  # so it is only required to come back to where it was.
+  live <- integer(50)
   outcomes <- vapply(seq_len(50), function(n) {
     ok <- is.na(error_message(calls[[(n - 1L) %% length(calls) + 1L]]()))
-    after[n] <<- process_threads()
+    live[n] <<- pairsieve:::rs_live_workers()
     ok
   }, logical(1))
   # both good and failing calls have run
   expect_true(any(outcomes) && !all(outcomes))
-  expect_identical(unique(after), before)
+  expect_identical(unique(live), 0L)
+  skip_if(is.na(before), "the number of threads of the process is not available")
+  deadline <- Sys.time() + 5
+  while (process_threads() != before && Sys.time() < deadline) Sys.sleep(0.01)
+  expect_identical(process_threads(), before)
 })
 
 test_that("a failed call leaves nothing behind for the next call", {

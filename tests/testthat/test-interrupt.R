@@ -58,6 +58,39 @@ test_that("an interrupt during any native call stops it early and the session go
   }
 })
 
+test_that("a time limit reached during a native call raises R's own error, as in R code", {
+  # What R raises when a limit of setTimeLimit() runs out: the class and
+  # message of the condition, and whether the call was cut short.
+  limited <- function(limit, expr) {
+    on.exit(setTimeLimit())
+    start <- Sys.time()
+    got <- tryCatch({
+      do.call(setTimeLimit, c(limit, transient = TRUE))
+      expr
+      "returned"
+    }, error = function(e) c(class(e), conditionMessage(e)),
+    interrupt = function(e) "interrupted")
+    setTimeLimit()
+    list(got = got, took = as.numeric(difftime(Sys.time(), start, units = "secs")))
+  }
+  pcs <- example_embedding(60, 20)
+  expected_sweep <- pann_sweep(pcs, 60, c(3, 10))
+  for (limit in list(list(elapsed = 0.3), list(cpu = 0.3))) {
+    in_r <- limited(limit, repeat NULL)$got
+    expect_identical(in_r[1:3], c("simpleError", "error", "condition"))
+    for (name in names(native_calls)) {
+      info <- paste(names(limit), name)
+      native <- limited(limit, native_calls[[name]]())
+      expect_identical(native$got, in_r, info = info)
+      # Each call runs for 8 s or more without the limit; find_neighbors first
+      # fills its table of 90 million entries, which takes seconds by itself.
+      if (name != "find_neighbors") expect_lt(native$took, 3 * time_scale)
+      expect_identical(pairsieve:::rs_live_workers(), 0L, info = info)
+      expect_identical(pann_sweep(pcs, 60, c(3, 10)), expected_sweep, info = info)
+    }
+  }
+})
+
 test_that("an interrupt is raised even when the call finished before it was seen", {
   # A tiny call ends before its first poll can cancel it; the interrupt is not
   # lost, and no result is returned.

@@ -6,14 +6,15 @@ wrappers <- function(use_symbols, package_name) {
 routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_pann_sweep",
               "get_pairsieve_metadata", "make_pairsieve_wrappers", "rs_check_counts",
               "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores",
-              "rs_pann_sweep_cells")
+              "rs_pann_sweep_cells", "rs_live_workers")
 visible <- routines[-(5:6)]
 
 # Documentation lines of the routines after the hidden two.
 check_counts_doc <- c(
   " The first stored value of dgCMatrix slots that is not a count: `problem`",
-  " (\"\", \"NA\", \"NaN\", \"infinite\", \"negative\" or \"fractional\") and its",
-  " 1-based `cell`; then `empty_cell`, the first cell without counts (0 if",
+  " (\"\", \"NA\", \"NaN\", \"infinite\" or \"negative\") and its 1-based `cell`;",
+  " then `fraction_cell`, the first cell with a value that is not a whole",
+  " number, and `empty_cell`, the first cell without counts (each 0 if",
   " none), and `has_zero`, whether zeros are stored.", " @noRd")
 prepare_real_doc <- c(
   " Library sizes of the cells of dgCMatrix slots and the per-gene sums of",
@@ -34,6 +35,9 @@ sweep_cells_doc <- c(
   " among all rows of `pcs` (the first `n_real` real): a length(cells) x",
   " length(ks) matrix.", " @noRd")
 sweep_cells_args <- "pcs, n_real, ks, cells, threads"
+live_workers_doc <- c(
+  " Number of worker threads of the native pools alive in this process: 0",
+  " whenever no call is running.", " @noRd")
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
 embed_simulation_args <- paste("i, p, x, n_genes, n_cells, library_size, sum, sum_squares,",
                                "cell_a, cell_b, n_pcs, n_top_genes, start, threads")
@@ -76,6 +80,9 @@ wrappers_with_symbols <- paste0(
   roxygen(sweep_cells_doc),
   "rs_pann_sweep_cells <- function(", sweep_cells_args, ") .Call(wrap__rs_pann_sweep_cells, ",
   sweep_cells_args, ")\n",
+  "\n",
+  roxygen(live_workers_doc),
+  "rs_live_workers <- function() .Call(wrap__rs_live_workers)\n",
   "\n")
 
 wrappers_with_names <- paste0(
@@ -121,6 +128,9 @@ wrappers_with_names <- paste0(
   roxygen(sweep_cells_doc),
   "rs_pann_sweep_cells <- function(", sweep_cells_args, ") ",
   ".Call(\"wrap__rs_pann_sweep_cells\", ", sweep_cells_args, ", PACKAGE = \"pairsieve\")\n",
+  "\n",
+  roxygen(live_workers_doc),
+  "rs_live_workers <- function() .Call(\"wrap__rs_live_workers\", PACKAGE = \"pairsieve\")\n",
   "\n")
 
 test_that("metadata lists the routines in table order", {
@@ -129,7 +139,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, 11L)
+  expect_length(meta$functions, 12L)
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -143,8 +153,8 @@ test_that("metadata lists the routines in table order", {
   expect_identical(get("mod_name"), as.list(routines))
   expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
   expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE,
-                                       FALSE))
-  expect_identical(get("invisible"), rep(list(NA), 11))
+                                       FALSE, FALSE))
+  expect_identical(get("invisible"), rep(list(NA), 12))
 })
 
 test_that("metadata carries the documentation texts exactly", {
@@ -161,7 +171,8 @@ test_that("metadata carries the documentation texts exactly", {
     paste(prepare_real_doc, collapse = "\n"),
     paste(embed_simulation_doc, collapse = "\n"),
     paste(coexpression_doc, collapse = "\n"),
-    paste(sweep_cells_doc, collapse = "\n"))
+    paste(sweep_cells_doc, collapse = "\n"),
+    paste(live_workers_doc, collapse = "\n"))
   expect_identical(lapply(metadata()$functions, `[[`, "doc"), as.list(docs))
 })
 
@@ -180,7 +191,8 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
       "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "threads"),
-    c("pcs", "n_real", "ks", "cells", "threads")))
+    c("pcs", "n_real", "ks", "cells", "threads"),
+    character(0)))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))

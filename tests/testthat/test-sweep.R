@@ -28,7 +28,7 @@ test_that("sweep_pk covers every pN and pK, leaves out sizes below one neighbour
   set.seed(2)
   expect_message(
     sweep <- sweep_pk(ex$counts, pN = c(0.3, 0.1), pK = c(0.0005, 0.02, 0.1), n_pcs = 8),
-    "Leaving out pK 5e-04"
+    "Leaving out pK 0.0005:"
   )
   expect_s3_class(sweep, "pairsieve_sweep")
   expect_identical(sweep$pN, c(0.1, 0.1, 0.3, 0.3))

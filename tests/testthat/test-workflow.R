@@ -111,6 +111,47 @@ test_that("objects take clusters and samples by column name", {
   expect_error(run(sce, samples = "batch"), "names no column")
 })
 
+test_that("objects without raw counts say where the counts were looked for", {
+  skip_if_not_installed("SingleCellExperiment")
+  ex <- small_set()
+  normalised <- log1p(ex$counts)
+  sce <- SingleCellExperiment::SingleCellExperiment(list(logcounts = normalised))
+  cases <- list(
+    list(call = quote(find_doublets(sce)),
+         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Name the assay of raw counts with `assay`, for example `assay = \"logcounts\"`."),
+    list(call = quote(find_doublets(sce, assay = "raw")), msg = "`x` has no assay \"raw\"; its assays are \"logcounts\"."),
+    list(call = quote(find_doublets(sce, assay = 2)), msg = "`x` has no assay 2; its assays are \"logcounts\"."),
+    list(call = quote(sweep_pk(sce)),
+         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Pass the raw counts themselves, for example `SummarizedExperiment::assay(x, \"logcounts\")`."),
+    list(call = quote(find_doublets(sce, assay = "logcounts")), msg = "`x` must hold counts; it looks log-normalised")
+  )
+  skip_if_not_installed("SeuratObject")
+  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(
+    SeuratObject::CreateAssayObject(data = normalised)))
+  cases <- c(cases, list(
+    list(call = quote(find_doublets(seurat)),
+         msg = "The counts of `x` are empty: the \"counts\" layer of its assay \"RNA\" holds no values."),
+    list(call = quote(find_doublets(seurat, assay = "ADT")), msg = "`x` has no assay \"ADT\"; its assays are \"RNA\".")
+  ))
+  for (case in cases) {
+    info <- deparse(case$call)
+    expect_error(eval(case$call), class = "pairsieve_input_error", info = info)
+    expect_match(gsub("\\s+", " ", error_message(eval(case$call))), case$msg, fixed = TRUE, info = info)
+  }
+})
+
+test_that("the parameters report the components the cells were scored on", {
+  ex <- small_set()
+  # Three genes give at most three components, whatever n_pcs asks.
+  three <- ex$counts[order(-Matrix::rowSums(ex$counts))[1:3], ]
+  three <- three[, Matrix::colSums(three) > 0]
+  for (n_pcs in c(1, 10)) {
+    res <- run(three, n_pcs = n_pcs, expected_rate = 0.1)
+    expect_identical(res$params$n_pcs, ncol(res$embedding$real), info = n_pcs)
+    expect_identical(res$params$n_pcs, as.integer(min(n_pcs, 3)), info = n_pcs)
+  }
+})
+
 test_that("bad input gives a clear error", {
   ex <- small_set()
   m <- ex$counts[, 1:50]
@@ -121,7 +162,7 @@ test_that("bad input gives a clear error", {
     list(x = matrix("1", 3, 3), args = list(), msg = "numeric count matrix"),
     list(x = with_value(NA), args = list(), msg = "NA counts"),
     list(x = with_value(-1), args = list(), msg = "negative counts"),
-    list(x = with_value(0.5), args = list(), msg = "raw counts"),
+    list(x = log1p(as.matrix(m)), args = list(), msg = "looks log-normalised"),
     list(x = m[, 1:8], args = list(), msg = "Too few cells"),
     list(x = m, args = list(pK = 0.001), msg = "Too few cells for the requested sizes"),
     list(x = m, args = list(pK = c(0.0005, 0.001)), msg = "Too few cells for the requested"),

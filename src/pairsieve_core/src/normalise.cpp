@@ -12,7 +12,6 @@ std::optional<CountProblem> problem_of(double v) {
   if (std::isnan(v)) return CountProblem::not_a_number;
   if (std::isinf(v)) return CountProblem::infinite;
   if (v < 0) return CountProblem::negative;
-  if (v != std::trunc(v)) return CountProblem::fractional;
   return std::nullopt;
 }
 
@@ -77,9 +76,11 @@ CountScan scan_counts(const CscMatrix& counts) {
       const double v = values[at];
       if (auto problem = problem_of(v)) {
         scan.bad = CountScan::Bad{*problem, c, at};
+        scan.first_fraction_cell.reset();
         scan.first_empty_cell.reset();
         return scan;
       }
+      if (!scan.first_fraction_cell && v != std::trunc(v)) scan.first_fraction_cell = c;
       scan.has_stored_zero = scan.has_stored_zero || v == 0;
       total += v;
     }

@@ -13,9 +13,7 @@
   do {                                                                                    \
     if (!(x)) throw ::pairsieve::InternalFault("linear algebra check failed: " #x);       \
   } while (false)
-#include <Eigen/Core>
-#include <Eigen/Eigenvalues>
-#include <Spectra/SymEigsSolver.h>
+#include "eigen_spectra.hpp"
 
 // The solver's interface changed with Spectra 1.0; older headers (such as
 // the copy some R packages ship) do not compile as C++20 either.

@@ -66,6 +66,8 @@ struct ParallelJob {
 
 std::atomic<std::ptrdiff_t> failing_start{-1};
 
+std::atomic<std::size_t> live_worker_count{0};
+
 // Blocks the signals a terminal or another process sends while it lives, so
 // that threads started meanwhile inherit the mask: such signals then reach
 // the thread that started the pool, whose handlers expect them, and never a
@@ -171,7 +173,16 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t n_workers) {
         throw std::system_error(EAGAIN, std::generic_category());
       }
       Shared* s = shared.get();
-      shared->threads.emplace_back([s] { s->worker_loop(); });
+      live_worker_count.fetch_add(1);
+      try {
+        shared->threads.emplace_back([s] {
+          s->worker_loop();
+          live_worker_count.fetch_sub(1);
+        });
+      } catch (...) {
+        live_worker_count.fetch_sub(1);
+        throw;
+      }
     } catch (const std::system_error& e) {
       WorkerPool partial(std::move(shared));  // its destructor ends the started workers
       return CoreError::invalid_argument(std::string("could not start thread pool: ") +
@@ -299,6 +310,8 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t, std::size
   if (job.error) std::rethrow_exception(job.error);
   stop_if_cancelled();
 }
+
+std::size_t live_workers() { return live_worker_count.load(); }
 
 void fail_thread_start_for_testing(std::optional<std::size_t> start_number) {
   failing_start.store(start_number ? static_cast<std::ptrdiff_t>(*start_number) : -1);

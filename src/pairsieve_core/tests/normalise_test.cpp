@@ -73,40 +73,55 @@ void expect_stats_near(const GeneStats& got, const GeneStats& want) {
   }
 }
 
-TEST(CountScan, FindsTheFirstValueThatIsNotACountAndTheFirstEmptyCell) {
+TEST(CountScan, FindsTheFirstValueThatIsNotACountTheFirstFractionAndTheFirstEmptyCell) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
-    double bad_value;
+    double value;
     std::optional<CountProblem> problem;
+    std::optional<std::uint64_t> fraction_cell;
   };
-  const Case cases[] = {{nan, CountProblem::not_a_number}, {inf, CountProblem::infinite},
-                        {-inf, CountProblem::infinite},    {-1.0, CountProblem::negative},
-                        {2.5, CountProblem::fractional},   {3.0, std::nullopt}};
+  const Case cases[] = {{nan, CountProblem::not_a_number, std::nullopt},
+                        {inf, CountProblem::infinite, std::nullopt},
+                        {-inf, CountProblem::infinite, std::nullopt},
+                        {-1.0, CountProblem::negative, std::nullopt},
+                        {-0.5, CountProblem::negative, std::nullopt},
+                        {2.5, std::nullopt, 2u},
+                        {3.0, std::nullopt, 3u}};
   for (const Case& c : cases) {
     // Cell 1 holds only a stored zero, cell 2 the value under test, cell 3 a
-    // fraction that comes too late to be reported.
+    // fraction that comes too late to be reported after a bad value.
     const std::vector<std::int32_t> indptr{0, 1, 2, 3, 4};
     const std::vector<std::int32_t> indices{0, 1, 0, 1};
-    const std::vector<double> values{4.0, 0.0, c.bad_value, 0.5};
+    const std::vector<double> values{4.0, 0.0, c.value, 0.5};
     const CountScan scan = scan_counts(CscMatrix::create(2, 4, indptr, indices, values).value());
-    SCOPED_TRACE(c.bad_value);
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(scan.first_fraction_cell, c.fraction_cell);
     if (c.problem) {
       ASSERT_TRUE(scan.bad);
       EXPECT_EQ(scan.bad->problem, *c.problem);
       EXPECT_EQ(scan.bad->cell, 2u);
       EXPECT_EQ(scan.bad->position, 2u);
+      EXPECT_FALSE(scan.first_empty_cell);  // not looked for once a value is bad
     } else {
-      ASSERT_TRUE(scan.bad);
-      EXPECT_EQ(scan.bad->problem, CountProblem::fractional);
-      EXPECT_EQ(scan.bad->cell, 3u);
+      EXPECT_FALSE(scan.bad);
+      EXPECT_EQ(scan.first_empty_cell, std::optional<std::uint64_t>(1));
     }
   }
-  const std::vector<std::int32_t> indptr{0, 1, 2, 2};
-  const std::vector<std::int32_t> indices{0, 1};
-  const std::vector<double> values{4.0, 0.0};
-  const CountScan scan = scan_counts(CscMatrix::create(2, 3, indptr, indices, values).value());
+  // A fraction does not stop the scan: a negative count after it is found.
+  const std::vector<std::int32_t> indptr{0, 1, 2, 2, 4};
+  const std::vector<std::int32_t> indices{0, 1, 0, 1};
+  const CountScan negative_later = scan_counts(
+      CscMatrix::create(2, 4, indptr, indices, std::vector<double>{0.25, 0.0, 7.0, -1.0}).value());
+  ASSERT_TRUE(negative_later.bad);
+  EXPECT_EQ(negative_later.bad->problem, CountProblem::negative);
+  EXPECT_EQ(negative_later.bad->cell, 3u);
+  // Without bad values: the first fraction, the first empty cell (a column of
+  // stored zeros counts as empty) and whether zeros are stored.
+  const CountScan scan = scan_counts(
+      CscMatrix::create(2, 4, indptr, indices, std::vector<double>{4.0, 0.0, 0.25, 7.0}).value());
   EXPECT_FALSE(scan.bad);
+  EXPECT_EQ(scan.first_fraction_cell, std::optional<std::uint64_t>(3));
   EXPECT_EQ(scan.first_empty_cell, std::optional<std::uint64_t>(1));
   EXPECT_TRUE(scan.has_stored_zero);
 }

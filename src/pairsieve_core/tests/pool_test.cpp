@@ -228,6 +228,23 @@ TEST(WorkerPool, AThreadThatCannotStartFailsTheStartWithTheSystemReason) {
     ASSERT_FALSE(pool.ok());
     EXPECT_EQ(pool.error().display(),
               "invalid argument: could not start thread pool: Resource temporarily unavailable");
+    // the workers started before the failure were ended
+    EXPECT_EQ(live_workers(), 0u);
+  }
+}
+
+TEST(WorkerPool, LiveWorkersCountsEveryWorkerUntilItsPoolEndsWhateverTheTaskDid) {
+  ASSERT_EQ(live_workers(), 0u);
+  for (std::size_t n : {1u, 3u}) {
+    {
+      auto pool = started(n);
+      EXPECT_EQ(pool->run([] { return live_workers(); }), n);
+      EXPECT_THROW(pool->run([]() -> int { throw std::runtime_error("fault"); }), std::runtime_error);
+      EXPECT_EQ(live_workers(), n);
+      auto other = started(2);
+      EXPECT_EQ(live_workers(), n + 2);
+    }
+    EXPECT_EQ(live_workers(), 0u);
   }
 }
 

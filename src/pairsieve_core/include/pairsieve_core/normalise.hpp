@@ -48,20 +48,28 @@ class CellNormaliser {
 };
 
 // What is wrong with a stored value that is not a count.
-enum class CountProblem { not_a_number, infinite, negative, fractional };
+enum class CountProblem { not_a_number, infinite, negative };
 
 // The outcome of scanning stored counts, column by column.
 struct CountScan {
   // The first stored value (in storage order) that is not a count: what is
-  // wrong, its column and its position among the stored values.
+  // wrong, its column and its position among the stored values. The scan
+  // stops there.
   struct Bad {
     CountProblem problem;
     std::uint64_t cell;
     std::uint64_t position;
   };
   std::optional<Bad> bad;
+  // The column of the first value that is not a whole number, when none is
+  // bad. Fractions do not stop the scan: every step takes them as they are
+  // (an artificial doublet's counts are halves already), so fractional
+  // counts, such as ambient-corrected ones, are counts; whether a matrix of
+  // fractions holds counts at all, rather than normalised values, is the
+  // caller's judgement.
+  std::optional<std::uint64_t> first_fraction_cell;
   // First column whose counts sum to zero (none stored, or only zeros);
-  // only looked for when every value is a count.
+  // only looked for when no value is bad.
   std::optional<std::uint64_t> first_empty_cell;
   bool has_stored_zero = false;
 };

@@ -107,6 +107,13 @@ bool cancellation_requested();
 // blocks of work; it changes nothing while no one cancels.
 void stop_if_cancelled();
 
+// Number of pool workers alive in this process, all pools together: a worker
+// counts from just before its thread is started until its last instruction,
+// so once every pool has been destroyed (its workers joined) this is 0. The
+// operating system may still list a joined thread for a moment while it
+// exits; this count never does.
+std::size_t live_workers();
+
 // Test support: make the thread start with this 0-based number fail as if the
 // system had refused it (EAGAIN). std::nullopt restores normal starts.
 void fail_thread_start_for_testing(std::optional<std::size_t> start_number);
