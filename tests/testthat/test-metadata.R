@@ -28,8 +28,10 @@ embed_simulation_doc <- c(
 coexpression_doc <- c(
   " Co-expression score of every cell over the `n_top_genes` genes of largest",
   " variance among the cells (from the per-gene sums of `rs_prepare_real`),",
-  " with pair weights from the same cells.", " @noRd")
-coexpression_args <- "i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, threads"
+  " with pair weights from the same cells, followed by the score of the",
+  " doublet of each pair of 1-based cells `cell_a`, `cell_b` (empty for",
+  " none) with the same weights.", " @noRd")
+coexpression_args <- "i, p, x, n_genes, n_cells, sum, sum_squares, n_top_genes, cell_a, cell_b, threads"
 sweep_cells_doc <- c(
   " pANN of the real rows `cells` (1-based, increasing) at each k in `ks`,",
   " among all rows of `pcs` (the first `n_real` real): a length(cells) x",
@@ -190,7 +192,8 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
       "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
-    c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "threads"),
+    c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "cell_a",
+      "cell_b", "threads"),
     c("pcs", "n_real", "ks", "cells", "threads"),
     character(0)))
   expect_identical(funs[[5]]$args, list())

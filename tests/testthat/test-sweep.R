@@ -38,7 +38,7 @@ test_that("sweep_pk covers every pN and pK, leaves out sizes below one neighbour
   expect_true(all(sweep$bimodality > 0 & sweep$bimodality < 1))
 
   set.seed(2)
-  res <- find_doublets(ex$counts, pK = NULL, n_pcs = 8, verbose = FALSE)
+  res <- find_doublets(ex$counts, pK = NULL, n_pcs = 8, verbose = FALSE, method = "pann")
   set.seed(2)
   alone <- sweep_pk(ex$counts, n_pcs = 8, verbose = FALSE)
   expect_identical(res$params$pK, attr(alone, "pK"))

@@ -13,12 +13,21 @@ test_that("find_doublets ranks the true doublets above the singlets and calls th
   expect_gte(min(cells$score[doublet]), max(cells$score[!doublet]))
 
   p <- res$params
+  # The default score runs no sweep: pANN comes from its first simulation,
+  # as many artificial doublets as cells, at its 100 neighbours.
   expect_identical(p$k, as.integer(round(p$pK * (400 + p$n_artificial))))
-  expect_identical(p$n_artificial, as.integer(round(400 / 0.75 - 400)))
+  expect_identical(c(p$n_artificial, p$k), c(400L, 100L))
   expect_equal(p$threshold, min(cells$score[doublet]))
   expect_identical(p$method, "combined")
+  expect_null(res$sweep)
+  # The classic run chooses pK by the sweep, at pN = 0.25.
+  set.seed(1)
+  classic <- find_doublets(ex$counts, expected_rate = 0.1, verbose = FALSE, method = "pann")
+  p <- classic$params
+  expect_identical(p$n_artificial, as.integer(round(400 / 0.75 - 400)))
+  expect_identical(p$k, as.integer(round(p$pK * (400 + p$n_artificial))))
   expect_true(any(abs(default_pk() - p$pK) < 1e-12))
-  expect_identical(unique(res$sweep$pK[res$sweep$chosen]), p$pK)
+  expect_identical(unique(classic$sweep$pK[classic$sweep$chosen]), p$pK)
 })
 
 test_that("every input type gives the same calls", {
@@ -63,14 +72,18 @@ test_that("the number called follows the expected rate less the homotypic share"
   ex <- small_set()
   halves <- rep(c("a", "b"), 200)
   quarters <- rep(c("a", "a", "a", "b"), 100)
+  # The rule of thumb decides without a rate with the classic score (with
+  # the default score, the scores do; see test-combined.R).
   cases <- list(
-    list(rate = NULL, clusters = NULL, n = round(0.008 * 400 / 1000 * 400), homotypic = 0),
+    list(rate = NULL, clusters = NULL, n = round(0.008 * 400 / 1000 * 400), homotypic = 0,
+         method = "pann"),
     list(rate = 0.1, clusters = NULL, n = 40, homotypic = 0),
     list(rate = 0.1, clusters = halves, n = 20, homotypic = 0.5),
     list(rate = 0.1, clusters = quarters, n = round(40 * (1 - 0.625)), homotypic = 0.625)
   )
   for (case in cases) {
-    res <- run(ex$counts, expected_rate = case$rate, clusters = case$clusters)
+    res <- run(ex$counts, expected_rate = case$rate, clusters = case$clusters,
+               method = if (is.null(case$method)) "combined" else case$method)
     expect_identical(sum(res$cells$call == "Doublet"), as.integer(case$n))
     expect_equal(res$params$homotypic, case$homotypic)
   }
