@@ -427,7 +427,7 @@ print.pairsieve_result <- function(x, ...) {
   p <- x$params
   cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets), sum(p$n_cells)))
   shown <- p[, c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate", "homotypic",
-                 "n_doublets", "threshold")]
+                 "threshold_from", "n_doublets", "threshold")]
   if (all(is.na(shown$sample))) shown$sample <- NULL
   print(shown, row.names = FALSE, digits = 3)
   invisible(x)

@@ -18,7 +18,7 @@
 plot_sweep <- function(x) {
   need_package("ggplot2")
   sweep <- if (inherits(x, "pairsieve_sweep")) unclass_sweep(x) else result_of(x)$sweep
-  if (is.null(sweep)) abort_input("{.arg x} has no sweep: pK was given, not chosen.")
+  if (is.null(sweep)) abort_input("{.arg x} has no sweep: pK was given, or the default score needed none (the classic score, {.code method = \"pann\"}, chooses pK by a sweep).")
   points <- unique(sweep[, intersect(c("sample", "pK", "criterion", "chosen"), names(sweep))])
   plot <- ggplot2::ggplot(points, ggplot2::aes(x = pK, y = criterion)) +
     ggplot2::geom_line(na.rm = TRUE) +
