@@ -318,6 +318,19 @@ check_grouping <- function(x, arg, n_cells) {
   factor(x)
 }
 
+# Known doublets: NULL, or TRUE/FALSE per cell.
+check_known <- function(x, n_cells) {
+  if (is.null(x)) return(NULL)
+  if (!is.logical(x) || is.matrix(x)) {
+    abort_input("{.arg known_doublets} must be TRUE or FALSE per cell, not {.cls {class(x)[1]}}.")
+  }
+  if (length(x) != n_cells) {
+    abort_input("{.arg known_doublets} has {length(x)} value{?s} but the counts have {n_cells} cell{?s}.")
+  }
+  if (anyNA(x)) abort_input("{.arg known_doublets} has NA values (first at cell {which(is.na(x))[1]}).")
+  as.vector(x)
+}
+
 # An assay of a SummarizedExperiment `x`, by name or number, to take the
 # counts from; `choose`: the caller has an `assay` argument to name another.
 check_assay <- function(x, assay, choose = TRUE) {

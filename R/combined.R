@@ -38,8 +38,11 @@ combined_genes <- 2000L
 # the doublets' parents `parent_a`, `parent_b`, with the neighbours'
 # `weights`; `pANN` and `pcs` of the first simulation, whose points are the
 # result's embedding; `k` the depth.
-combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
+combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NULL) {
   n <- ncol(counts)
+  # Points that count as doublets among neighbours: the artificial doublets
+  # and the cells known to be doublets, real examples of this sample's own.
+  doublet_point <- c(if (is.null(known)) rep(FALSE, n) else known, rep(TRUE, n))
   k <- min(combined_depth, 2L * n - 1L)
   weights <- neighbour_weights(k)
   real_share <- numeric(n)
@@ -50,14 +53,14 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads) {
   for (s in seq_len(combined_simulations)) {
     sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)
     neighbours <- rs_find_neighbors(sim$pcs, nrow(sim$pcs), k, threads)
-    artificial <- neighbours > n
+    artificial <- matrix(doublet_point[neighbours], nrow(neighbours))
     share <- as.vector(artificial %*% weights)
     real_share <- real_share + share[seq_len(n)]
     artificial_share[[s]] <- share[-seq_len(n)]
     parent_a[[s]] <- sim$parent_a
     parent_b[[s]] <- sim$parent_b
     nearest[[s]] <- neighbours[seq_len(n), , drop = FALSE]
-    if (s == 1) first <- list(pcs = sim$pcs, pANN = rowMeans(artificial[seq_len(n), , drop = FALSE]))
+    if (s == 1) first <- list(pcs = sim$pcs, pANN = rowMeans(neighbours[seq_len(n), , drop = FALSE] > n))
   }
   real_share <- real_share / combined_simulations
   coexpression <- coexpression_evidence(counts, real, unlist(parent_a), unlist(parent_b), threads)
@@ -108,11 +111,12 @@ coexpression_evidence <- function(counts, real, a, b, threads) {
 
 # The probability that each real cell, given its evidence, is an artificial
 # doublet rather than a real cell: a logistic regression of "artificial" on
-# the evidence of the real cells and the artificial doublets, both kinds of
-# point weighing alike in total. NULL when the fit does not rise with the
-# evidence (no artificial doublet stands apart from the real cells).
-doublet_probability <- function(evidence) {
-  real <- evidence$real
+# the evidence of the real cells (those of `cells`, which leaves known
+# doublets out) and the artificial doublets, both kinds of point weighing
+# alike in total. NULL when the fit does not rise with the evidence (no
+# artificial doublet stands apart from the real cells).
+doublet_probability <- function(evidence, cells = TRUE) {
+  real <- evidence$real[cells]
   artificial <- evidence$artificial
   x <- c(real, artificial)
   y <- rep(c(0, 1), c(length(real), length(artificial)))
@@ -120,5 +124,5 @@ doublet_probability <- function(evidence) {
   fit <- suppressWarnings(stats::glm.fit(cbind(1, x), y, weights = w, family = stats::binomial()))
   slope <- fit$coefficients[2]
   if (!isTRUE(is.finite(slope) && slope > 0)) return(NULL)
-  stats::plogis(fit$coefficients[1] + slope * real)
+  stats::plogis(fit$coefficients[1] + slope * evidence$real)
 }

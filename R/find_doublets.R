@@ -88,6 +88,19 @@
 #'   assay of raw counts; for a `Seurat` object, the assay whose counts layer
 #'   is used (default: the default assay). An error lists the assays when
 #'   there is none of that name, or when its counts are empty.
+#' @param known_doublets Optional: `TRUE` for each cell known from the
+#'   experiment to be a doublet (two hashtags, two genotypes), `FALSE`
+#'   otherwise; for objects, also the name of a `colData` or `meta.data`
+#'   column. Known doublets are always called. With the default score they
+#'   count like artificial doublets among every point's neighbours (real
+#'   examples of this capture's doublets, so cells near them score higher),
+#'   and they are left out of the cells that the score's model and the
+#'   threshold read as cells; `expected_rate` then concerns the other cells.
+#'   Hashtags see only doublets of two hashtags: with `h` hashtags loaded
+#'   evenly, a share `1/h` of all doublets joins two cells of one hashtag, so
+#'   about `n_known / (h - 1)` doublets remain unseen among the others (with
+#'   uneven shares `p`, `n_known * sum(p^2) / (1 - sum(p^2))`); as a rate of
+#'   the other cells, that is an `expected_rate` to give.
 #' @param ... Arguments passed on to the default method.
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
@@ -111,10 +124,14 @@
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs` (the
 #'     number of components the cells were scored on: `n_pcs`, or fewer when
 #'     fewer genes vary), `n_genes`, `method`, `expected_rate`, `homotypic`,
-#'     `n_doublets` (the number called) and `threshold` (the lowest score
+#'     `threshold_from` (`"scores"`: the threshold that best tells the
+#'     artificial doublets from the cells, pulled toward the expected rate;
+#'     `"expected_rate"`: the expected rate's count, the highest scores
+#'     first), `n_known` (known doublets given), `n_doublets` (the number
+#'     called, known doublets included) and `threshold` (the lowest score
 #'     called a doublet);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
-#'     column), or `NULL` when pK was given;
+#'     column), or `NULL` when pK was given or the default score ran;
 #'   * `embedding`: the points the cells were scored among, for
 #'     [plot_embedding()]: `real`, a matrix of the first principal components
 #'     (at most 10) of the real cells, one row per cell in the order of `x`;
@@ -152,7 +169,7 @@ find_doublets <- function(x, ...) UseMethod("find_doublets")
 find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = 0.25,
                                   pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
                                   verbose = TRUE, n_genes = 1000,
-                                  method = c("combined", "pann"), ...) {
+                                  method = c("combined", "pann"), known_doublets = NULL, ...) {
   check_dots(...)
   method <- match_method(method)
   counts <- as_counts(x)
@@ -166,6 +183,7 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   n <- ncol(counts)
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
+  known_doublets <- check_known(known_doublets, n)
 
   groups <- if (is.null(samples)) list(seq_len(n)) else split(seq_len(n), samples)
   runs <- lapply(seq_along(groups), function(g) {
@@ -174,15 +192,19 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
     if (verbose && !is.null(samples)) cli::cli_inform("Sample {.val {label}}: {length(cells)} cells.")
     part <- if (length(groups) == 1) counts else counts[, cells, drop = FALSE]
     run_sample(part, clusters[cells], expected_rate, pN, pK, n_pcs, n_genes, threads,
-               verbose, label, method)
+               verbose, label, method, known_doublets[cells])
   })
   assemble_result(runs, groups, colnames(counts), samples)
 }
 
 # One sample from counts to calls.
 run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads,
-                       verbose, label, method) {
+                       verbose, label, method, known = NULL) {
   n <- ncol(counts)
+  # Known doublets are called whatever their score; the threshold and the
+  # model read the other cells.
+  if (is.null(known)) known <- rep(FALSE, n)
+  unseen <- !known
   check_cells(n, n_pcs, label)
   n_art <- n_artificial(n, pN)
   if (length(pK) == 1) check_size(pK, n, n_art, label)
@@ -196,14 +218,14 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     scored <- if (is.null(pK)) NULL else
       score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
     if (verbose) cli::cli_inform("Combining neighbour and co-expression evidence.")
-    evidence <- combined_evidence(counts, real, n_pcs, n_genes, threads)
+    evidence <- combined_evidence(counts, real, n_pcs, n_genes, threads, known)
     if (is.null(scored)) {
       scored <- list(pANN = evidence$pANN, pK = evidence$k / (2 * n), k = evidence$k,
                      sweep = NULL, pcs = evidence$pcs)
       n_art <- n
       pN <- 0.5
     }
-    score <- doublet_probability(evidence)
+    score <- doublet_probability(evidence, unseen)
     if (is.null(score)) {
       if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' rank of evidence.")
       score <- stats::pnorm(evidence$real)
@@ -215,11 +237,14 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
 
   by_scores <- method == "combined" && is.null(expected_rate)
   n_call <- if (by_scores) {
-    sum(evidence$real >= threshold_from_scores(evidence$real, evidence$artificial, expected))
+    others <- evidence$real[unseen]
+    sum(others >= threshold_from_scores(others, evidence$artificial, expected))
   } else {
-    min(n, as.integer(round(expected * n)))
+    min(sum(unseen), as.integer(round(expected * sum(unseen))))
   }
-  call <- call_doublets(score, n_call)
+  call <- rep("Doublet", n)
+  call[unseen] <- call_doublets(score[unseen], n_call)
+  n_call <- sum(call == "Doublet")
   threshold_from <- if (by_scores) "scores" else "expected_rate"
   if (verbose) {
     how <- if (by_scores) "threshold from the scores, pulled toward an expected rate of" else "expected rate"
@@ -228,7 +253,8 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
                        pK = scored$pK, k = scored$k, n_pcs = ncol(scored$pcs),
                        n_genes = as.integer(n_genes), method = method, expected_rate = rate,
-                       homotypic = homotypic, threshold_from = threshold_from, n_doublets = n_call,
+                       homotypic = homotypic, threshold_from = threshold_from,
+                       n_known = sum(known), n_doublets = n_call,
                        threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
   list(score = score, pANN = scored$pANN, call = call,
@@ -350,14 +376,15 @@ call_doublets <- function(scores, n_call) {
 #' @rdname find_doublets
 #' @export
 find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples = NULL,
-                                               assay = "counts") {
+                                               assay = "counts", known_doublets = NULL) {
   need_package("SummarizedExperiment")
   need_package("S4Vectors")
   data <- SummarizedExperiment::colData(x)
   check_assay(x, assay)
   res <- find_doublets.default(SummarizedExperiment::assay(x, assay), ...,
                                clusters = column_or_value(clusters, data, "clusters"),
-                               samples = column_or_value(samples, data, "samples"))
+                               samples = column_or_value(samples, data, "samples"),
+                               known_doublets = column_or_value(known_doublets, data, "known_doublets"))
   x$pairsieve_score <- res$cells$score
   x$pairsieve_pANN <- res$cells$pANN
   x$pairsieve_call <- res$cells$call
@@ -367,11 +394,13 @@ find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples 
 
 #' @rdname find_doublets
 #' @export
-find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay = NULL) {
+find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay = NULL,
+                                 known_doublets = NULL) {
   need_package("SeuratObject")
   res <- find_doublets.default(seurat_counts(x, assay), ...,
                                clusters = column_or_value(clusters, x[[]], "clusters"),
-                               samples = column_or_value(samples, x[[]], "samples"))
+                               samples = column_or_value(samples, x[[]], "samples"),
+                               known_doublets = column_or_value(known_doublets, x[[]], "known_doublets"))
   x$pairsieve_score <- res$cells$score
   x$pairsieve_pANN <- res$cells$pANN
   x$pairsieve_call <- res$cells$call

@@ -21,12 +21,27 @@ find_doublets(x, ...)
   verbose = TRUE,
   n_genes = 1000,
   method = c("combined", "pann"),
+  known_doublets = NULL,
   ...
 )
 
-\method{find_doublets}{SummarizedExperiment}(x, ..., clusters = NULL, samples = NULL, assay = "counts")
+\method{find_doublets}{SummarizedExperiment}(
+  x,
+  ...,
+  clusters = NULL,
+  samples = NULL,
+  assay = "counts",
+  known_doublets = NULL
+)
 
-\method{find_doublets}{Seurat}(x, ..., clusters = NULL, samples = NULL, assay = NULL)
+\method{find_doublets}{Seurat}(
+  x,
+  ...,
+  clusters = NULL,
+  samples = NULL,
+  assay = NULL,
+  known_doublets = NULL
+)
 }
 \arguments{
 \item{x}{Raw counts, genes in rows and cells in columns: a \code{dgCMatrix} or
@@ -71,6 +86,20 @@ repository).}
 \item{method}{The doublet score that the calls rank by: \code{"combined"} or
 \code{"pann"} (see the section Doublet score).}
 
+\item{known_doublets}{Optional: \code{TRUE} for each cell known from the
+experiment to be a doublet (two hashtags, two genotypes), \code{FALSE}
+otherwise; for objects, also the name of a \code{colData} or \code{meta.data}
+column. Known doublets are always called. With the default score they
+count like artificial doublets among every point's neighbours (real
+examples of this capture's doublets, so cells near them score higher),
+and they are left out of the cells that the score's model and the
+threshold read as cells; \code{expected_rate} then concerns the other cells.
+Hashtags see only doublets of two hashtags: with \code{h} hashtags loaded
+evenly, a share \code{1/h} of all doublets joins two cells of one hashtag, so
+about \code{n_known / (h - 1)} doublets remain unseen among the others (with
+uneven shares \code{p}, \code{n_known * sum(p^2) / (1 - sum(p^2))}); as a rate of
+the other cells, that is an \code{expected_rate} to give.}
+
 \item{assay}{For a \code{SingleCellExperiment}, the name (or number) of the
 assay of raw counts; for a \code{Seurat} object, the assay whose counts layer
 is used (default: the default assay). An error lists the assays when
@@ -100,10 +129,14 @@ artificial neighbour; \code{NA} otherwise), and, with \code{samples}, \code{samp
 \code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs} (the
 number of components the cells were scored on: \code{n_pcs}, or fewer when
 fewer genes vary), \code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic},
-\code{n_doublets} (the number called) and \code{threshold} (the lowest score
+\code{threshold_from} (\code{"scores"}: the threshold that best tells the
+artificial doublets from the cells, pulled toward the expected rate;
+\code{"expected_rate"}: the expected rate's count, the highest scores
+first), \code{n_known} (known doublets given), \code{n_doublets} (the number
+called, known doublets included) and \code{threshold} (the lowest score
 called a doublet);
 \item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
-column), or \code{NULL} when pK was given;
+column), or \code{NULL} when pK was given or the default score ran;
 \item \code{embedding}: the points the cells were scored among, for
 \code{\link[=plot_embedding]{plot_embedding()}}: \code{real}, a matrix of the first principal components
 (at most 10) of the real cells, one row per cell in the order of \code{x};

@@ -141,3 +141,42 @@ test_that("the co-expression routine scores over the most variable genes of the 
                                                   3L, 7L, 1L, 1L),
                "pair (6, 0) out of range for 6 cells", fixed = TRUE)
 })
+
+test_that("known doublets are always called and the others are called as before among the rest", {
+  ex <- small_set()
+  known <- seq_len(400) %in% c(3, 50, 120)
+  res <- run(ex$counts, pK = NULL, seed = 4, known_doublets = known)
+  cells <- res$cells
+  expect_true(all(cells$call[known] == "Doublet"))
+  expect_identical(res$params$n_known, 3L)
+  expect_identical(res$params$n_doublets, sum(cells$call == "Doublet"))
+  # A given rate counts the other cells: 5% of 397, plus the three known.
+  given <- run(ex$counts, pK = NULL, seed = 4, known_doublets = known, expected_rate = 0.05)
+  expect_identical(given$params$n_doublets, 3L + as.integer(round(0.05 * 397)))
+  expect_true(all(given$cells$call[known] == "Doublet"))
+  classic <- run(ex$counts, seed = 4, known_doublets = known, expected_rate = 0.05, method = "pann")
+  expect_identical(classic$params$n_doublets, 3L + as.integer(round(0.05 * 397)))
+  # No known doublet at all is the run without them.
+  expect_identical(run(ex$counts, pK = NULL, seed = 4, known_doublets = rep(FALSE, 400))$cells,
+                   run(ex$counts, pK = NULL, seed = 4)$cells)
+})
+
+test_that("known doublets must be TRUE or FALSE for every cell", {
+  ex <- small_set()
+  cases <- list(
+    list(known = rep(TRUE, 399), msg = "`known_doublets` has 399 values but the counts have 400 cells"),
+    list(known = c(NA, rep(FALSE, 399)), msg = "`known_doublets` has NA values (first at cell 1)"),
+    list(known = rep(1, 400), msg = "`known_doublets` must be TRUE or FALSE per cell")
+  )
+  for (case in cases) {
+    expect_error(run(ex$counts, known_doublets = case$known), case$msg, fixed = TRUE,
+                 class = "pairsieve_input_error")
+  }
+  skip_if_not_installed("SingleCellExperiment")
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))
+  sce$hashtag_doublet <- seq_len(400) == 7
+  res <- run(sce, pK = NULL, known_doublets = "hashtag_doublet")
+  expect_identical(res$pairsieve_call[7], "Doublet")
+  expect_identical(S4Vectors::metadata(res)$pairsieve$params$n_known, 1L)
+  expect_error(run(sce, known_doublets = "no_such_column"), "names no column", class = "pairsieve_input_error")
+})
