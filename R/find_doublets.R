@@ -127,10 +127,10 @@ find_doublets <- function(x, ...) UseMethod("find_doublets")
 find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = 0.25,
                                   pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
                                   verbose = TRUE, n_genes = 1000,
-                                  method = c("combined", "pann"), ...) {
+                                  method = c("combined", "pann"), BPPARAM = NULL, ...) {
   check_dots(...)
   method <- match_method(method)
-  counts <- as_counts(x)
+  counts <- open_counts(x)
   if (!is.null(expected_rate)) check_proportion(expected_rate, "expected_rate", closed = TRUE)
   check_pn(pN)
   if (!is.null(pK)) check_proportion(pK, "pK", scalar = FALSE)
@@ -140,6 +140,12 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   n <- ncol(counts)
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
+  if (!is.null(samples)) {
+    settings <- list(expected_rate = expected_rate, pN = pN, pK = pK, n_pcs = n_pcs,
+                     n_genes = n_genes, threads = threads, method = method, arg = "x")
+    return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose))
+  }
+  counts <- read_sample(counts)
 
   groups <- if (is.null(samples)) list(seq_len(n)) else split(seq_len(n), samples)
   runs <- lapply(seq_along(groups), function(g) {
@@ -351,9 +357,15 @@ column_or_value <- function(value, table, arg) {
 #' @export
 print.pairsieve_result <- function(x, ...) {
   p <- x$params
-  cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets), sum(p$n_cells)))
-  shown <- p[, c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate", "homotypic",
-                 "n_doublets", "threshold")]
+  cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets, na.rm = TRUE),
+              sum(p$n_cells)))
+  failed <- p$status %in% "failed"
+  if (any(failed)) {
+    cat(sprintf("%d sample%s failed (NA scores and calls): %s\n", sum(failed),
+                if (sum(failed) > 1) "s" else "", paste(p$sample[failed], collapse = ", ")))
+  }
+  shown <- p[, intersect(c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate",
+                           "homotypic", "n_doublets", "threshold", "status"), names(p))]
   if (all(is.na(shown$sample))) shown$sample <- NULL
   print(shown, row.names = FALSE, digits = 3)
   invisible(x)
