@@ -14,7 +14,10 @@
 # checked sample by sample as they are read.
 open_counts <- function(x, arg = "x") {
   if (!is_delayed(x)) return(as_counts(x, arg))
-  type <- DelayedArray::type(x)
+  check_files(x, arg)
+  type <- tryCatch(DelayedArray::type(x), error = function(e) {
+    abort_input(c("{.arg {arg}} cannot be read.", x = cli_escape(one_line(conditionMessage(e)))))
+  })
   if (length(dim(x)) != 2) {
     abort_input("{.arg {arg}} must be a count matrix (genes x cells), not a {length(dim(x))}-dimensional array.")
   }
@@ -22,7 +25,6 @@ open_counts <- function(x, arg = "x") {
     abort_input("{.arg {arg}} must be a numeric count matrix, not a {type} one.")
   }
   if (nrow(x) == 0 || ncol(x) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
-  check_files(x, arg)
   x <- check_cell_names(x, arg)
   warn_if_transposed(x, arg)
   x
@@ -299,12 +301,12 @@ check_bpparam <- function(BPPARAM, threads) {
 # How many of the engine's workers run on this machine: all of a multicore
 # or local snow engine, none of a cluster scheduler's.
 local_workers <- function(BPPARAM) {
-  workers <- BiocParallel::bpnworkers(BPPARAM)
+  workers <- as.integer(BiocParallel::bpnworkers(BPPARAM))
   if (methods::is(BPPARAM, "SerialParam")) return(1L)
   if (methods::is(BPPARAM, "MulticoreParam")) return(workers)
   if (methods::is(BPPARAM, "SnowParam")) {
     hosts <- BiocParallel::bpworkers(BPPARAM)
-    return(if (is.numeric(hosts)) workers else sum(hosts %in% c("localhost", "127.0.0.1")))
+    return(if (is.numeric(hosts)) workers else sum(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]])))
   }
   if (methods::is(BPPARAM, "BatchtoolsParam")) {
     return(if (BPPARAM$cluster %in% c("interactive", "multicore", "socket")) workers else 0L)
