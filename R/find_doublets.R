@@ -42,19 +42,75 @@
 #'
 #' @section Samples: With `samples`, each sample is processed on its own: its
 #'   own artificial doublets (never mixing cells of two samples), sweep,
-#'   expected rate and calls. Samples are processed in the order of
-#'   `levels(factor(samples))`.
+#'   expected rate and calls. Doublets form within one capture (one lane,
+#'   one sample), so a study is as many independent runs as it has samples;
+#'   they are handed to `BPPARAM` as one task each (results come in the order
+#'   of `levels(factor(samples))` whatever the order they finish in). A
+#'   progress bar over the samples shows with `verbose`; the messages of
+#'   each sample's own run are not shown.
+#'
+#' @section Counts on disk: A `DelayedMatrix` (an `HDF5Matrix` or any other
+#'   `DelayedArray` seed), bare or as the counts assay of a
+#'   `SingleCellExperiment`, is never read whole: each sample's columns are
+#'   read on their own, in blocks of whole columns of DelayedArray's
+#'   automatic block size (`DelayedArray::getAutoBlockSize()`), each block
+#'   made sparse before the next is read, into one sparse matrix of that
+#'   sample; the worker that runs a sample reads it itself (it receives the
+#'   small delayed subset, not the counts). Memory thus follows the largest
+#'   sample, not the study. The type, shape, names and files of the matrix
+#'   are checked before any sample starts (a missing or unreadable file is
+#'   an error); the counts themselves are checked as each sample is read, so
+#'   bad counts fail that sample only. Counts in memory are checked whole
+#'   before any work, as without samples. Reading is fastest when blocks
+#'   come sparse and whole columns lie together: open an HDF5 file with
+#'   `HDF5Array::HDF5Array(path, name, as.sparse = TRUE)` and store it in
+#'   chunks of whole columns (`chunkdim = c(n_genes, 50)` or so). One
+#'   sample must hold fewer than 2^31 non-zero counts.
+#'
+#' @section Engines, workers and threads: `BPPARAM` chooses where samples
+#'   run: `NULL` (the default) runs them one after another in this R session
+#'   and needs no BiocParallel, as `BiocParallel::SerialParam()` would;
+#'   `BiocParallel::MulticoreParam()` and `SnowParam()` spread them over
+#'   processes of this machine; `BatchtoolsParam()` sends them as jobs to a
+#'   cluster scheduler (SLURM, SGE, LSF, ...) with no other change to the
+#'   call. Every worker runs its sample with `threads` native threads, so a
+#'   machine running `w` workers needs `w * threads` cores: a warning says
+#'   so when the workers that run on this machine times `threads` exceed its
+#'   cores (the results are the same, only slower). On a scheduler, ask for
+#'   `threads` cores per job in its resources (`ncpus` in batchtools'
+#'   templates). Without `samples`, the one run happens in this session and
+#'   `BPPARAM` is not used.
+#'
+#' @section Failed samples: A sample that fails (too few cells, bad counts
+#'   on disk, too little memory, an unreadable part of a file) does not stop
+#'   the study: its cells get `NA` scores, pANN and calls, `params$status`
+#'   is `"failed"` and `params$error` gives the reason, and a warning names
+#'   the failed samples with their reasons. If every sample fails, it is an
+#'   error naming each. A worker that dies, or an engine that fails, is an
+#'   error of class `pairsieve_worker_error` naming the samples not
+#'   finished; no partial result is returned.
 #'
 #' @section Reproducibility: The artificial doublets are drawn with
 #'   [sample.int()] and the truncated PCA starts from a random vector, so set
 #'   a seed with [set.seed()] beforehand; the results never depend on
-#'   `threads`.
+#'   `threads`. Without `samples`, the run draws from R's stream as it
+#'   stands. With `samples`, one number is drawn from R's stream at the start
+#'   of the call, and each sample runs from its own stream, seeded by that
+#'   number and the sample's name (with R's current generator kinds); the
+#'   caller's stream afterwards is as after that one draw. So the results
+#'   are the same with any engine, number of workers and `threads`, and a
+#'   sample rerun alone gives its result again with the same seed and the
+#'   same name: `set.seed(1); find_doublets(x[, samples == "b"], samples =
+#'   rep("b", sum(samples == "b")))` repeats sample `"b"` of `set.seed(1);
+#'   find_doublets(x, samples = samples)`. A single sample run without
+#'   `samples` draws differently from one named by `samples`.
 #'
 #' @param x Raw counts, genes in rows and cells in columns: a `dgCMatrix` or
 #'   anything `as(x, "CsparseMatrix")` accepts (a base matrix, other
 #'   `Matrix` classes), a `SingleCellExperiment` (or any
 #'   `SummarizedExperiment`) or a `Seurat` object. The counts are never made
-#'   dense.
+#'   dense. A `DelayedMatrix` (such as an `HDF5Matrix`) is read one sample at
+#'   a time (see the section Counts on disk).
 #' @param expected_rate Expected proportion of doublets among the cells (of
 #'   each sample); `NULL` for the default rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic
@@ -65,9 +121,12 @@
 #' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
 #'   choose it by a sweep, or a vector of candidates to choose among.
 #' @param n_pcs Number of principal components.
-#' @param threads Number of worker threads for the native code.
+#' @param threads Number of worker threads for the native code, in each
+#'   worker of `BPPARAM`.
 #' @param samples Optional sample of each cell (a `colData` or `meta.data`
-#'   column name is also accepted for objects).
+#'   column name is also accepted for objects), none `NA`. Each sample is
+#'   run on its own, from its own random stream (see the sections Samples
+#'   and Reproducibility).
 #' @param verbose Print messages and a progress bar over the sweep.
 #' @param method The doublet score that the calls rank by: `"combined"` or
 #'   `"pann"` (see the section Doublet score).
@@ -77,6 +136,10 @@
 #' @param assay For a `SingleCellExperiment`, the name of the counts assay;
 #'   for a `Seurat` object, the assay whose counts are used (default: the
 #'   default assay).
+#' @param BPPARAM With `samples`, the BiocParallel engine the samples run on,
+#'   or `NULL` (the default) to run them one after another in this session.
+#'   It changes where and how fast samples run, never the results (see the
+#'   section Engines, workers and threads).
 #' @param ... Arguments passed on to the default method.
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
@@ -88,6 +151,8 @@
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs`,
 #'     `n_genes`, `method`, `expected_rate`, `homotypic`, `n_doublets` (the
 #'     number called) and `threshold` (the lowest score called a doublet);
+#'     with `samples`, also `status` (`"ok"` or `"failed"`) and `error` (the
+#'     reason a sample failed, else `NA`);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
 #'     column), or `NULL` when pK was given;
 #'   * `embedding`: the points the cells were scored among, for
@@ -96,7 +161,11 @@
 #'     `artificial`, the same components of the artificial doublets; and
 #'     `artificial_sample`, the sample of each artificial doublet (`NA`
 #'     without `samples`). With `samples`, each sample's rows come from its
-#'     own run, so samples share no axes.
+#'     own run, so samples share no axes;
+#'   * `resources` (with `samples` only): per sample, `seconds` (its run,
+#'     reading included), `peak_memory` (the peak resident memory so far, in
+#'     bytes, of the process that ran it), `host` and `pid`: what to ask a
+#'     scheduler for.
 #'
 #'   For a `SingleCellExperiment`, `x` with the `colData` columns
 #'   `pairsieve_score`, `pairsieve_pANN` and `pairsieve_call` and the result in
@@ -118,6 +187,17 @@
 #' samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
 #' res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
 #' res$params
+#'
+#' # the same results with the counts on disk and the samples on two processes
+#' if (requireNamespace("BiocParallel", quietly = TRUE) &&
+#'     requireNamespace("HDF5Array", quietly = TRUE)) {
+#'   h5 <- HDF5Array::writeHDF5Array(ex$counts, tempfile(fileext = ".h5"), "counts",
+#'                                   with.dimnames = TRUE)
+#'   set.seed(1)
+#'   res2 <- find_doublets(h5, samples = samples, verbose = FALSE,
+#'                         BPPARAM = BiocParallel::SnowParam(2))
+#'   identical(res2$cells, res$cells)
+#' }
 #' }
 #' @export
 find_doublets <- function(x, ...) UseMethod("find_doublets")
