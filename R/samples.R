@@ -186,6 +186,9 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
                           format = "Samples {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {cli::pb_elapsed}")
   }
   keep <- function(result) {
+    # sample_task() never fails, so a condition here is the engine's own
+    # failure (a worker that could not load the package, say).
+    if (inherits(result, "condition")) stop(result)
     results[[result$index]] <<- result
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     NULL
