@@ -200,6 +200,13 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
       keep(sample_task(tasks(g), settings))
     }
   } else {
+    # An engine started here keeps its workers for every sample (a multicore
+    # engine not started would fork a new process per sample, and each would
+    # grow its memory from nothing again).
+    if (!BiocParallel::bpisup(BPPARAM)) {
+      BiocParallel::bpstart(BPPARAM)
+      on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+    }
     next_task <- local({
       g <- 0L
       function() {
