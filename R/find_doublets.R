@@ -47,13 +47,68 @@
 #'
 #' @section Samples: With `samples`, each sample is processed on its own: its
 #'   own artificial doublets (never mixing cells of two samples), sweep,
-#'   expected rate and calls. Samples are processed in the order of
-#'   `levels(factor(samples))`.
+#'   expected rate and calls. Doublets form within one capture (one lane,
+#'   one sample), so a study is as many independent runs as it has samples;
+#'   they are handed to `BPPARAM` as one task each (results come in the order
+#'   of `levels(factor(samples))` whatever the order they finish in). A
+#'   progress bar over the samples shows with `verbose`; the messages of
+#'   each sample's own run are not shown.
+#'
+#' @section Counts on disk: A `DelayedMatrix` (an `HDF5Matrix` or any other
+#'   `DelayedArray` seed), bare or as the counts assay of a
+#'   `SingleCellExperiment`, is never read whole: each sample's columns are
+#'   read on their own, in blocks of whole columns of DelayedArray's
+#'   automatic block size (`DelayedArray::getAutoBlockSize()`), each block
+#'   made sparse before the next is read, into one sparse matrix of that
+#'   sample; the worker that runs a sample reads it itself (it receives the
+#'   small delayed subset, not the counts). Memory thus follows the largest
+#'   sample, not the study. The type, shape, names and files of the matrix
+#'   are checked before any sample starts (a missing or unreadable file is
+#'   an error); the counts themselves are checked as each sample is read, so
+#'   bad counts fail that sample only. Counts in memory are checked whole
+#'   before any work, as without samples. Reading is fastest when blocks
+#'   come sparse and whole columns lie together: open an HDF5 file with
+#'   `HDF5Array::HDF5Array(path, name, as.sparse = TRUE)` and store it in
+#'   chunks of whole columns (`chunkdim = c(n_genes, 50)` or so). One
+#'   sample must hold fewer than 2^31 non-zero counts.
+#'
+#' @section Engines, workers and threads: `BPPARAM` chooses where samples
+#'   run: `NULL` (the default) runs them one after another in this R session
+#'   and needs no BiocParallel, as `BiocParallel::SerialParam()` would;
+#'   `BiocParallel::MulticoreParam()` and `SnowParam()` spread them over
+#'   processes of this machine; `BatchtoolsParam()` sends them as jobs to a
+#'   cluster scheduler (SLURM, SGE, LSF, ...) with no other change to the
+#'   call. Every worker runs its sample with `threads` native threads, so a
+#'   machine running `w` workers needs `w * threads` cores: a warning says
+#'   so when the workers that run on this machine times `threads` exceed its
+#'   cores (the results are the same, only slower). On a scheduler, ask for
+#'   `threads` cores per job in its resources (`ncpus` in batchtools'
+#'   templates). Without `samples`, the one run happens in this session and
+#'   `BPPARAM` is not used.
+#'
+#' @section Failed samples: A sample that fails (too few cells, bad counts
+#'   on disk, too little memory, an unreadable part of a file) does not stop
+#'   the study: its cells get `NA` scores, pANN and calls, `params$status`
+#'   is `"failed"` and `params$error` gives the reason, and a warning names
+#'   the failed samples with their reasons. If every sample fails, it is an
+#'   error naming each. A worker that dies, or an engine that fails, is an
+#'   error of class `pairsieve_worker_error` naming the samples not
+#'   finished; no partial result is returned.
 #'
 #' @section Reproducibility: The artificial doublets are drawn with
 #'   [sample.int()] and the truncated PCA starts from a random vector, so set
 #'   a seed with [set.seed()] beforehand; the results never depend on
-#'   `threads`.
+#'   `threads`. Without `samples`, the run draws from R's stream as it
+#'   stands. With `samples`, one number is drawn from R's stream at the start
+#'   of the call, and each sample runs from its own stream, seeded by that
+#'   number and the sample's name (with R's current generator kinds); the
+#'   caller's stream afterwards is as after that one draw. So the results
+#'   are the same with any engine, number of workers and `threads`, and a
+#'   sample rerun alone gives its result again with the same seed and the
+#'   same name: `set.seed(1); find_doublets(x[, samples == "b"], samples =
+#'   rep("b", sum(samples == "b")))` repeats sample `"b"` of `set.seed(1);
+#'   find_doublets(x, samples = samples)`. A single sample run without
+#'   `samples` draws differently from one named by `samples`.
 #'
 #' @param x Raw counts, genes in rows and cells in columns: a `dgCMatrix` or
 #'   anything `as(x, "CsparseMatrix")` accepts (a base matrix, other
@@ -62,6 +117,8 @@
 #'   dense. Counts that are not whole numbers, such as counts corrected for
 #'   ambient RNA, are used as they are (with a message); log-normalised
 #'   values are refused.
+#'   A `DelayedMatrix` (such as an `HDF5Matrix`) is read one sample at
+#'   a time (see the section Counts on disk).
 #' @param expected_rate Expected proportion of doublets among the cells (of
 #'   each sample); `NULL` for the default rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic
@@ -73,11 +130,14 @@
 #' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
 #'   choose it by a sweep, or a vector of candidates to choose among.
 #' @param n_pcs Number of principal components.
-#' @param threads Number of worker threads for the native code.
+#' @param threads Number of worker threads for the native code, in each
+#'   worker of `BPPARAM`.
 #' @param samples Optional sample of each cell (a `colData` or `meta.data`
-#'   column name is also accepted for objects).
+#'   column name is also accepted for objects), none `NA`. Each sample is
+#'   run on its own, from its own random stream (see the sections Samples
+#'   and Reproducibility).
 #' @param verbose `TRUE` or `FALSE`: print messages and a progress bar over
-#'   the sweep. It changes nothing in the answer.
+#'   the sweep (over the samples, with `samples`). It changes nothing in the answer.
 #' @param method The doublet score that the calls rank by: `"combined"` or
 #'   `"pann"` (see the section Doublet score).
 #' @param n_genes Number of highly variable genes used for the components.
@@ -101,6 +161,10 @@
 #'   about `n_known / (h - 1)` doublets remain unseen among the others (with
 #'   uneven shares `p`, `n_known * sum(p^2) / (1 - sum(p^2))`); as a rate of
 #'   the other cells, that is an `expected_rate` to give.
+#' @param BPPARAM With `samples`, the BiocParallel engine the samples run on,
+#'   or `NULL` (the default) to run them one after another in this session.
+#'   It changes where and how fast samples run, never the results (see the
+#'   section Engines, workers and threads).
 #' @param ... Arguments passed on to the default method.
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
@@ -129,7 +193,8 @@
 #'     `"expected_rate"`: the expected rate's count, the highest scores
 #'     first), `n_known` (known doublets given), `n_doublets` (the number
 #'     called, known doublets included) and `threshold` (the lowest score
-#'     called a doublet);
+#'     called a doublet); with `samples`, also `status` (`"ok"` or
+#'     `"failed"`) and `error` (the reason a sample failed, else `NA`);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
 #'     column), or `NULL` when pK was given or the default score ran;
 #'   * `embedding`: the points the cells were scored among, for
@@ -138,7 +203,11 @@
 #'     `artificial`, the same components of the artificial doublets; and
 #'     `artificial_sample`, the sample of each artificial doublet (`NA`
 #'     without `samples`). With `samples`, each sample's rows come from its
-#'     own run, so samples share no axes.
+#'     own run, so samples share no axes;
+#'   * `resources` (with `samples` only): per sample, `seconds` (its run,
+#'     reading included), `peak_memory` (the peak resident memory so far, in
+#'     bytes, of the process that ran it), `host` and `pid`: what to ask a
+#'     scheduler for.
 #'
 #'   For a `SingleCellExperiment`, `x` with the `colData` columns
 #'   `pairsieve_score`, `pairsieve_pANN` and `pairsieve_call` and the result in
@@ -160,6 +229,17 @@
 #' samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
 #' res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
 #' res$params
+#'
+#' # the same results with the counts on disk and the samples on two processes
+#' if (requireNamespace("BiocParallel", quietly = TRUE) &&
+#'     requireNamespace("HDF5Array", quietly = TRUE)) {
+#'   h5 <- HDF5Array::writeHDF5Array(ex$counts, tempfile(fileext = ".h5"), "counts",
+#'                                   with.dimnames = TRUE)
+#'   set.seed(1)
+#'   res2 <- find_doublets(h5, samples = samples, verbose = FALSE,
+#'                         BPPARAM = BiocParallel::SnowParam(2))
+#'   identical(res2$cells, res$cells)
+#' }
 #' }
 #' @export
 find_doublets <- function(x, ...) UseMethod("find_doublets")
@@ -169,10 +249,11 @@ find_doublets <- function(x, ...) UseMethod("find_doublets")
 find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = 0.25,
                                   pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
                                   verbose = TRUE, n_genes = 1000,
-                                  method = c("combined", "pann"), known_doublets = NULL, ...) {
+                                  method = c("combined", "pann"), known_doublets = NULL,
+                                  BPPARAM = NULL, ...) {
   check_dots(...)
   method <- match_method(method)
-  counts <- as_counts(x)
+  counts <- open_counts(x)
   if (!is.null(expected_rate)) check_proportion(expected_rate, "expected_rate", closed = TRUE)
   check_pn(pN)
   if (!is.null(pK)) check_proportion(pK, "pK", scalar = FALSE)
@@ -184,6 +265,13 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
   known_doublets <- check_known(known_doublets, n)
+  if (!is.null(samples)) {
+    settings <- list(expected_rate = expected_rate, pN = pN, pK = pK, n_pcs = n_pcs,
+                     n_genes = n_genes, threads = threads, method = method, arg = "x",
+                     known = known_doublets)
+    return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose))
+  }
+  counts <- read_sample(counts)
 
   groups <- if (is.null(samples)) list(seq_len(n)) else split(seq_len(n), samples)
   runs <- lapply(seq_along(groups), function(g) {
@@ -454,9 +542,15 @@ column_or_value <- function(value, table, arg) {
 #' @export
 print.pairsieve_result <- function(x, ...) {
   p <- x$params
-  cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets), sum(p$n_cells)))
-  shown <- p[, c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate", "homotypic",
-                 "threshold_from", "n_doublets", "threshold")]
+  cat(sprintf("pairsieve: %d doublets called among %d cells\n", sum(p$n_doublets, na.rm = TRUE),
+              sum(p$n_cells)))
+  failed <- p$status %in% "failed"
+  if (any(failed)) {
+    cat(sprintf("%d sample%s failed (NA scores and calls): %s\n", sum(failed),
+                if (sum(failed) > 1) "s" else "", paste(p$sample[failed], collapse = ", ")))
+  }
+  shown <- p[, intersect(c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate",
+                           "homotypic", "threshold_from", "n_doublets", "threshold", "status"), names(p))]
   if (all(is.na(shown$sample))) shown$sample <- NULL
   print(shown, row.names = FALSE, digits = 3)
   invisible(x)

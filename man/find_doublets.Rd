@@ -22,6 +22,7 @@ find_doublets(x, ...)
   n_genes = 1000,
   method = c("combined", "pann"),
   known_doublets = NULL,
+  BPPARAM = NULL,
   ...
 )
 
@@ -50,7 +51,9 @@ anything \code{as(x, "CsparseMatrix")} accepts (a base matrix, other
 \code{SummarizedExperiment}) or a \code{Seurat} object. The counts are never made
 dense. Counts that are not whole numbers, such as counts corrected for
 ambient RNA, are used as they are (with a message); log-normalised
-values are refused.}
+values are refused.
+A \code{DelayedMatrix} (such as an \code{HDF5Matrix}) is read one sample at
+a time (see the section Counts on disk).}
 
 \item{...}{Arguments passed on to the default method.}
 
@@ -70,13 +73,16 @@ choose it by a sweep, or a vector of candidates to choose among.}
 
 \item{n_pcs}{Number of principal components.}
 
-\item{threads}{Number of worker threads for the native code.}
+\item{threads}{Number of worker threads for the native code, in each
+worker of \code{BPPARAM}.}
 
 \item{samples}{Optional sample of each cell (a \code{colData} or \code{meta.data}
-column name is also accepted for objects).}
+column name is also accepted for objects), none \code{NA}. Each sample is
+run on its own, from its own random stream (see the sections Samples
+and Reproducibility).}
 
 \item{verbose}{\code{TRUE} or \code{FALSE}: print messages and a progress bar over
-the sweep. It changes nothing in the answer.}
+the sweep (over the samples, with \code{samples}). It changes nothing in the answer.}
 
 \item{n_genes}{Number of highly variable genes used for the components.
 The default, 1,000, matched or beat 2,000 and 4,000 on generated data
@@ -99,6 +105,11 @@ evenly, a share \code{1/h} of all doublets joins two cells of one hashtag, so
 about \code{n_known / (h - 1)} doublets remain unseen among the others (with
 uneven shares \code{p}, \code{n_known * sum(p^2) / (1 - sum(p^2))}); as a rate of
 the other cells, that is an \code{expected_rate} to give.}
+
+\item{BPPARAM}{With \code{samples}, the BiocParallel engine the samples run on,
+or \code{NULL} (the default) to run them one after another in this session.
+It changes where and how fast samples run, never the results (see the
+section Engines, workers and threads).}
 
 \item{assay}{For a \code{SingleCellExperiment}, the name (or number) of the
 assay of raw counts; for a \code{Seurat} object, the assay whose counts layer
@@ -134,7 +145,8 @@ artificial doublets from the cells, pulled toward the expected rate;
 \code{"expected_rate"}: the expected rate's count, the highest scores
 first), \code{n_known} (known doublets given), \code{n_doublets} (the number
 called, known doublets included) and \code{threshold} (the lowest score
-called a doublet);
+called a doublet); with \code{samples}, also \code{status} (\code{"ok"} or
+\code{"failed"}) and \code{error} (the reason a sample failed, else \code{NA});
 \item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
 column), or \code{NULL} when pK was given or the default score ran;
 \item \code{embedding}: the points the cells were scored among, for
@@ -143,7 +155,11 @@ column), or \code{NULL} when pK was given or the default score ran;
 \code{artificial}, the same components of the artificial doublets; and
 \code{artificial_sample}, the sample of each artificial doublet (\code{NA}
 without \code{samples}). With \code{samples}, each sample's rows come from its
-own run, so samples share no axes.
+own run, so samples share no axes;
+\item \code{resources} (with \code{samples} only): per sample, \code{seconds} (its run,
+reading included), \code{peak_memory} (the peak resident memory so far, in
+bytes, of the process that ran it), \code{host} and \code{pid}: what to ask a
+scheduler for.
 }
 
 For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
@@ -204,15 +220,74 @@ expected share, the sum of the squared cluster proportions.
 \section{Samples}{
  With \code{samples}, each sample is processed on its own: its
 own artificial doublets (never mixing cells of two samples), sweep,
-expected rate and calls. Samples are processed in the order of
-\code{levels(factor(samples))}.
+expected rate and calls. Doublets form within one capture (one lane,
+one sample), so a study is as many independent runs as it has samples;
+they are handed to \code{BPPARAM} as one task each (results come in the order
+of \code{levels(factor(samples))} whatever the order they finish in). A
+progress bar over the samples shows with \code{verbose}; the messages of
+each sample's own run are not shown.
+}
+
+\section{Counts on disk}{
+ A \code{DelayedMatrix} (an \code{HDF5Matrix} or any other
+\code{DelayedArray} seed), bare or as the counts assay of a
+\code{SingleCellExperiment}, is never read whole: each sample's columns are
+read on their own, in blocks of whole columns of DelayedArray's
+automatic block size (\code{DelayedArray::getAutoBlockSize()}), each block
+made sparse before the next is read, into one sparse matrix of that
+sample; the worker that runs a sample reads it itself (it receives the
+small delayed subset, not the counts). Memory thus follows the largest
+sample, not the study. The type, shape, names and files of the matrix
+are checked before any sample starts (a missing or unreadable file is
+an error); the counts themselves are checked as each sample is read, so
+bad counts fail that sample only. Counts in memory are checked whole
+before any work, as without samples. Reading is fastest when blocks
+come sparse and whole columns lie together: open an HDF5 file with
+\code{HDF5Array::HDF5Array(path, name, as.sparse = TRUE)} and store it in
+chunks of whole columns (\code{chunkdim = c(n_genes, 50)} or so). One
+sample must hold fewer than 2^31 non-zero counts.
+}
+
+\section{Engines, workers and threads}{
+ \code{BPPARAM} chooses where samples
+run: \code{NULL} (the default) runs them one after another in this R session
+and needs no BiocParallel, as \code{BiocParallel::SerialParam()} would;
+\code{BiocParallel::MulticoreParam()} and \code{SnowParam()} spread them over
+processes of this machine; \code{BatchtoolsParam()} sends them as jobs to a
+cluster scheduler (SLURM, SGE, LSF, ...) with no other change to the
+call. Every worker runs its sample with \code{threads} native threads, so a
+machine running \code{w} workers needs \code{w * threads} cores: a warning says
+so when the workers that run on this machine times \code{threads} exceed its
+cores (the results are the same, only slower). On a scheduler, ask for
+\code{threads} cores per job in its resources (\code{ncpus} in batchtools'
+templates). Without \code{samples}, the one run happens in this session and
+\code{BPPARAM} is not used.
+}
+
+\section{Failed samples}{
+ A sample that fails (too few cells, bad counts
+on disk, too little memory, an unreadable part of a file) does not stop
+the study: its cells get \code{NA} scores, pANN and calls, \code{params$status}
+is \code{"failed"} and \code{params$error} gives the reason, and a warning names
+the failed samples with their reasons. If every sample fails, it is an
+error naming each. A worker that dies, or an engine that fails, is an
+error of class \code{pairsieve_worker_error} naming the samples not
+finished; no partial result is returned.
 }
 
 \section{Reproducibility}{
  The artificial doublets are drawn with
 \code{\link[=sample.int]{sample.int()}} and the truncated PCA starts from a random vector, so set
 a seed with \code{\link[=set.seed]{set.seed()}} beforehand; the results never depend on
-\code{threads}.
+\code{threads}. Without \code{samples}, the run draws from R's stream as it
+stands. With \code{samples}, one number is drawn from R's stream at the start
+of the call, and each sample runs from its own stream, seeded by that
+number and the sample's name (with R's current generator kinds); the
+caller's stream afterwards is as after that one draw. So the results
+are the same with any engine, number of workers and \code{threads}, and a
+sample rerun alone gives its result again with the same seed and the
+same name: \verb{set.seed(1); find_doublets(x[, samples == "b"], samples = rep("b", sum(samples == "b")))} repeats sample \code{"b"} of \verb{set.seed(1); find_doublets(x, samples = samples)}. A single sample run without
+\code{samples} draws differently from one named by \code{samples}.
 }
 
 \examples{
@@ -230,6 +305,17 @@ set.seed(1)
 samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
 res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
 res$params
+
+# the same results with the counts on disk and the samples on two processes
+if (requireNamespace("BiocParallel", quietly = TRUE) &&
+    requireNamespace("HDF5Array", quietly = TRUE)) {
+  h5 <- HDF5Array::writeHDF5Array(ex$counts, tempfile(fileext = ".h5"), "counts",
+                                  with.dimnames = TRUE)
+  set.seed(1)
+  res2 <- find_doublets(h5, samples = samples, verbose = FALSE,
+                        BPPARAM = BiocParallel::SnowParam(2))
+  identical(res2$cells, res$cells)
+}
 }
 }
 \seealso{

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of pairsieve: the core library's GoogleTest suite through
-# ctest, then the R package's testthat suite against a fresh install.
+# ctest, then the R package's testthat suite against a fresh install, then a
+# study of several samples on a one-node SLURM cluster (as root).
 # Ends with the line "N passed, N failed"; exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,18 @@ else
 fi
 read -r r_passed r_failed <"$lib/counts"
 [ "${r_failed:-1}" -eq 0 ] || status=1
+
+# A study through a real scheduler: a one-node SLURM cluster started here
+# (about a minute). It needs root; PAIRSIEVE_SKIP_SLURM=1 leaves it out.
+echo "== SLURM study (tools/slurm-test.sh)"
+if [ "$(id -u)" -ne 0 ] || [ "${PAIRSIEVE_SKIP_SLURM:-0}" = 1 ]; then
+  echo "skipped (needs root; PAIRSIEVE_SKIP_SLURM=${PAIRSIEVE_SKIP_SLURM:-0})"
+elif PAIRSIEVE_LIB="$lib" tools/slurm-test.sh; then
+  r_passed=$((r_passed + 1))
+else
+  r_failed=$((r_failed + 1))
+  status=1
+fi
 
 echo "$((core_passed + r_passed)) passed, $((core_failed + r_failed)) failed"
 exit $status

@@ -1,0 +1,325 @@
+# Many samples: each sample is one independent run of run_sample(), handed
+# to BiocParallel (or run here, one after another, without it). Counts on
+# disk (any DelayedArray) stay there: each run reads only its own sample's
+# columns, in blocks, and checks them itself.
+#
+# Every run draws its random numbers from its own stream, seeded from one
+# number drawn from the caller's stream and the sample's name, so neither
+# the engine, the number of workers nor `threads` can change a result, and
+# a sample rerun alone (same seed, same sample name) gives its result again.
+
+# `x` as counts to run on: a checked dgCMatrix (as_counts()), or, for a
+# DelayedArray, the delayed matrix itself with everything checked that needs
+# no reading of its values (type, shape, names, files); the values are
+# checked sample by sample as they are read.
+open_counts <- function(x, arg = "x") {
+  if (!is_delayed(x)) return(as_counts(x, arg))
+  check_files(x, arg)
+  type <- tryCatch(DelayedArray::type(x), error = function(e) {
+    abort_input(c("{.arg {arg}} cannot be read.", x = cli_escape(one_line(conditionMessage(e)))))
+  })
+  if (length(dim(x)) != 2) {
+    abort_input("{.arg {arg}} must be a count matrix (genes x cells), not a {length(dim(x))}-dimensional array.")
+  }
+  if (!type %in% c("double", "integer")) {
+    abort_input("{.arg {arg}} must be a numeric count matrix, not a {type} one.")
+  }
+  if (nrow(x) == 0 || ncol(x) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
+  x <- check_cell_names(x, arg)
+  warn_if_transposed(x, arg)
+  x
+}
+
+is_delayed <- function(x) methods::is(x, "DelayedArray")
+
+# The files an on-disk matrix reads from must exist and be readable before
+# any sample is started, else every sample would fail the same way.
+check_files <- function(x, arg) {
+  paths <- unlist(DelayedArray::seedApply(x, function(seed) {
+    tryCatch(as.character(DelayedArray::path(seed)), error = function(e) character(0))
+  }))
+  for (path in unique(paths)) {
+    if (!file.exists(path)) {
+      abort_input("{.arg {arg}} reads its counts from {.file {path}}, which does not exist.")
+    }
+    if (file.access(path, 4) != 0) {
+      abort_input("{.arg {arg}} reads its counts from {.file {path}}, which cannot be read.")
+    }
+  }
+}
+
+# The counts of one sample as a checked dgCMatrix. A delayed matrix is read
+# in blocks of whole columns (DelayedArray's automatic block size), each
+# block made sparse before the next is read, so no dense copy of the sample
+# ever exists; blocks come sparse straight from sparse seeds.
+read_sample <- function(data, arg = "x") {
+  if (!is_delayed(data)) return(data)
+  load_seed_packages(data)
+  grid <- DelayedArray::colAutoGrid(data)
+  blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
+                                     BPPARAM = NULL)
+  counts <- bind_columns(blocks, nrow(data), dimnames(data))
+  check_count_values(counts, arg)
+}
+
+# A worker in a fresh R session has the delayed matrix but not the packages
+# that read its seeds (such as HDF5Array).
+load_seed_packages <- function(data) {
+  packages <- unlist(DelayedArray::seedApply(data, function(seed) attr(class(seed), "package")))
+  for (pkg in setdiff(unique(packages), c("DelayedArray", ".GlobalEnv"))) need_package(pkg)
+}
+
+block_as_sparse <- function(block) {
+  as(as(as(block, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+}
+
+# Column blocks side by side as one dgCMatrix, built from their slots in one
+# pass (cbind() would copy the growing matrix once per block).
+bind_columns <- function(blocks, n_rows, dimnames) {
+  per_block <- lapply(blocks, function(b) diff(b@p))
+  p <- c(0L, cumsum(unlist(per_block, use.names = FALSE)))
+  if (p[length(p)] > .Machine$integer.max) {
+    abort_input("One sample holds {format(p[length(p)], big.mark = ',')} non-zero counts, more than a sparse matrix holds (2^31 - 1); split it into smaller samples.")
+  }
+  i <- unlist(lapply(blocks, function(b) b@i), use.names = FALSE)
+  x <- unlist(lapply(blocks, function(b) b@x), use.names = FALSE)
+  new("dgCMatrix", i = i, p = as.integer(p), x = as.numeric(x),
+      Dim = c(as.integer(n_rows), length(p) - 1L),
+      Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
+}
+
+# The seed of a sample's stream: a polynomial hash of its name (UTF-8
+# bytes) modulo 2^31 - 1, started from the number drawn from the caller's
+# stream. set.seed() scrambles it, so near seeds give unrelated streams.
+sample_seed <- function(base, label) {
+  h <- as.numeric(base) %% 2147483647
+  for (byte in as.integer(charToRaw(enc2utf8(label)))) h <- (h * 257 + byte + 1) %% 2147483647
+  as.integer(h)
+}
+
+# Runs `code` with R's generator set to `seed` (of the caller's kind), and
+# puts back the generator's state as it was: the caller's stream is not
+# disturbed when a sample runs in the caller's own session.
+with_sample_seed <- function(seed, kind, code) {
+  env <- globalenv()
+  old <- if (exists(".Random.seed", envir = env, inherits = FALSE)) get(".Random.seed", envir = env)
+  on.exit(if (is.null(old)) {
+    if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+  } else {
+    assign(".Random.seed", old, envir = env)
+  })
+  set.seed(seed, kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
+  code
+}
+
+# One sample, from its counts (or the delayed matrix of its columns) to its
+# run, in whatever process the engine chose. Never fails: an error becomes
+# the sample's status and reason, and warnings are kept to be given again by
+# the caller, named after the sample.
+sample_task <- function(task, settings) {
+  started <- proc.time()[["elapsed"]]
+  warnings <- character(0)
+  out <- withCallingHandlers(
+    tryCatch({
+      run <- with_sample_seed(task$seed, settings$rng_kind, {
+        counts <- read_sample(task$data, settings$arg)
+        run_sample(counts, task$clusters, settings$expected_rate, settings$pN, settings$pK,
+                   settings$n_pcs, settings$n_genes, settings$threads, FALSE, task$label,
+                   settings$method, task$known)
+      })
+      list(status = "ok", error = NA_character_, run = run)
+    }, error = function(e) {
+      list(status = "failed", error = one_line(conditionMessage(e)), run = NULL)
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, one_line(conditionMessage(w)))
+      invokeRestart("muffleWarning")
+    })
+  c(out, list(index = task$index, label = task$label, warnings = warnings,
+              seconds = proc.time()[["elapsed"]] - started, peak_memory = peak_memory(),
+              host = Sys.info()[["nodename"]], pid = Sys.getpid()))
+}
+
+one_line <- function(message) gsub("\\s*\n\\s*", " ", trimws(message))
+
+# Text shown through cli as it is, braces included.
+cli_escape <- function(text) gsub("}", "}}", gsub("{", "{{", text, fixed = TRUE), fixed = TRUE)
+
+# The process's peak resident memory so far (VmHWM), in bytes; NA where
+# /proc is not available.
+peak_memory <- function() {
+  status <- tryCatch(readLines("/proc/self/status"), error = function(e) character(0),
+                     warning = function(w) character(0))
+  line <- grep("^VmHWM:", status, value = TRUE)
+  if (length(line) != 1) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) * 1024
+}
+
+# Every sample of the study through `BPPARAM` (NULL: one after another in
+# this session), then the results assembled as one. Failed samples have NA
+# scores and calls, their status and reason in `params`, and a warning names
+# them; if every sample fails, or the engine itself fails (a worker that
+# dies), it is an error naming the samples.
+run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
+  n <- ncol(counts)
+  groups <- split(seq_len(n), samples)
+  labels <- names(groups)
+  if (!is.null(BPPARAM)) check_bpparam(BPPARAM, settings$threads)
+  # One number from the caller's stream seeds every sample; the state after
+  # that draw is the caller's state when the call returns, whatever the
+  # engine did to the stream meanwhile.
+  base <- sample.int(.Machine$integer.max, 1L)
+  after_draw <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", after_draw, envir = globalenv()), add = TRUE)
+  settings$rng_kind <- RNGkind()
+
+  tasks <- function(g) {
+    cells <- groups[[g]]
+    data <- if (length(groups) == 1 && !is_delayed(counts)) counts else counts[, cells, drop = FALSE]
+    list(index = g, label = labels[g], data = data, clusters = clusters[cells],
+         known = settings$known[cells], seed = sample_seed(base, labels[g]))
+  }
+  results <- vector("list", length(groups))
+  started <- logical(length(groups))
+  bar <- if (verbose) {
+    cli::cli_progress_bar("Samples", total = length(groups), clear = FALSE,
+                          format = "Samples {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {cli::pb_elapsed}")
+  }
+  keep <- function(result) {
+    # sample_task() never fails, so a condition here is the engine's own
+    # failure (a worker that could not load the package, say).
+    if (inherits(result, "condition")) stop(result)
+    results[[result$index]] <<- result
+    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    NULL
+  }
+
+  if (is.null(BPPARAM)) {
+    for (g in seq_along(groups)) {
+      started[g] <- TRUE
+      keep(sample_task(tasks(g), settings))
+    }
+  } else {
+    # An engine started here keeps its workers for every sample (a multicore
+    # engine not started would fork a new process per sample, and each would
+    # grow its memory from nothing again).
+    if (!BiocParallel::bpisup(BPPARAM)) {
+      BiocParallel::bpstart(BPPARAM)
+      on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+    }
+    next_task <- local({
+      g <- 0L
+      function() {
+        if (g >= length(groups)) return(NULL)
+        g <<- g + 1L
+        started[g] <<- TRUE
+        tasks(g)
+      }
+    })
+    tryCatch(
+      BiocParallel::bpiterate(next_task, sample_task, settings = settings,
+                              REDUCE = function(acc, result) keep(result), init = NULL,
+                              BPPARAM = BPPARAM),
+      error = function(e) {
+        unfinished <- labels[started & vapply(results, is.null, logical(1))]
+        if (length(unfinished) == 0) unfinished <- labels[vapply(results, is.null, logical(1))]
+        cli::cli_abort(c("The parallel workers stopped before every sample had finished; no result is returned.",
+                         x = "Sample{?s} not finished: {.val {unfinished}}.",
+                         i = paste("The engine reported:", cli_escape(one_line(conditionMessage(e))))),
+                       class = "pairsieve_worker_error", call = NULL)
+      })
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  missing <- vapply(results, is.null, logical(1))
+  if (any(missing)) {
+    cli::cli_abort("The engine returned no result for sample{?s} {.val {labels[missing]}}; no result is returned.",
+                   class = "pairsieve_worker_error", call = NULL)
+  }
+  report_samples(results)
+  assemble_samples(results, groups, colnames(counts), samples)
+}
+
+# Warnings of each run, named after their sample, then one warning naming
+# the failed samples with their reasons (an error when none succeeded).
+report_samples <- function(results) {
+  for (r in results) {
+    for (w in unique(r$warnings)) {
+      cli::cli_warn(c("Sample {.val {r$label}}:", " " = cli_escape(w)), class = "pairsieve_sample_warning", call = NULL)
+    }
+  }
+  failed <- Filter(function(r) r$status != "ok", results)
+  if (length(failed) == 0) return(invisible())
+  reasons <- stats::setNames(vapply(failed, function(r) cli_escape(paste0(r$label, ": ", r$error)), ""),
+                             rep("x", length(failed)))
+  labels <- vapply(failed, `[[`, "", "label")
+  if (length(failed) == length(results)) {
+    cli::cli_abort(c("Every sample failed.", reasons), class = "pairsieve_sample_error", call = NULL)
+  }
+  cli::cli_warn(c("{length(failed)} of {length(results)} samples failed and have NA scores and calls: {.val {labels}}.",
+                  reasons, i = "{.code res$params$status} and {.code res$params$error} say which and why."),
+                class = "pairsieve_sample_warning", call = NULL)
+}
+
+# The runs as one result (assemble_result()), a failed sample standing in
+# as a run with NA scores, calls and parameters and no artificial doublets;
+# `params` gains each sample's `status` and `error`, and `resources` says
+# where each sample ran, how long it took and the peak memory of its process.
+assemble_samples <- function(results, groups, cell_names, samples) {
+  ok <- Filter(function(r) r$status == "ok", results)
+  template <- ok[[1]]$run
+  d <- max(vapply(ok, function(r) ncol(r$run$pcs), integer(1)))
+  runs <- lapply(results, function(r) {
+    if (r$status == "ok") return(r$run)
+    n <- length(groups[[r$index]])
+    params <- template$params[NA_integer_, , drop = FALSE]
+    rownames(params) <- NULL
+    params$sample <- r$label
+    params$n_cells <- n
+    list(score = rep(NA_real_, n), pANN = rep(NA_real_, n), call = rep(NA_character_, n),
+         params = params, sweep = NULL, pcs = matrix(NA_real_, n, d))
+  })
+  res <- assemble_result(runs, groups, cell_names, samples)
+  res$params$status <- vapply(results, `[[`, "", "status")
+  res$params$error <- vapply(results, `[[`, "", "error")
+  res$resources <- data.frame(
+    sample = vapply(results, `[[`, "", "label"),
+    seconds = vapply(results, `[[`, 0, "seconds"),
+    peak_memory = vapply(results, `[[`, 0, "peak_memory"),
+    host = vapply(results, `[[`, "", "host"),
+    pid = vapply(results, function(r) as.integer(r$pid), integer(1)))
+  res
+}
+
+# `BPPARAM` must be a BiocParallel engine. Each worker runs `threads`
+# native threads; workers x threads above the cores of this machine, for
+# workers that run on it, would make them compete for the cores.
+check_bpparam <- function(BPPARAM, threads) {
+  need_package("BiocParallel")
+  if (!methods::is(BPPARAM, "BiocParallelParam")) {
+    abort_input("{.arg BPPARAM} must be a BiocParallel engine such as {.code BiocParallel::MulticoreParam(2)}, or NULL.")
+  }
+  local <- local_workers(BPPARAM)
+  cores <- parallel::detectCores()
+  if (!is.na(cores) && local * threads > cores) {
+    cli::cli_warn(c("{local} worker{?s} x {threads} thread{?s} ask for {local * threads} cores, but this machine has {cores}.",
+                    i = "They will compete for the cores and run slower; the results are the same. Use fewer workers or {.arg threads}."),
+                  class = "pairsieve_oversubscribed_warning", call = NULL)
+  }
+  invisible(BPPARAM)
+}
+
+# How many of the engine's workers run on this machine: all of a multicore
+# or local snow engine, none of a cluster scheduler's.
+local_workers <- function(BPPARAM) {
+  workers <- as.integer(BiocParallel::bpnworkers(BPPARAM))
+  if (methods::is(BPPARAM, "SerialParam")) return(1L)
+  if (methods::is(BPPARAM, "MulticoreParam")) return(workers)
+  if (methods::is(BPPARAM, "SnowParam")) {
+    hosts <- BiocParallel::bpworkers(BPPARAM)
+    return(if (is.numeric(hosts)) workers else sum(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]])))
+  }
+  if (methods::is(BPPARAM, "BatchtoolsParam")) {
+    return(if (BPPARAM$cluster %in% c("interactive", "multicore", "socket")) workers else 0L)
+  }
+  0L
+}

@@ -1,0 +1,132 @@
+# A study read from one HDF5 file on disk, sample by sample: total time and
+# peak memory of every process, against one sample's run in memory.
+#
+# The file holds `max(samples)` samples of `cells` cells x 20,000 genes: one
+# generated sample (simulate_counts(), as bench/find_doublets.R) repeated
+# under new sample and cell names, integer counts in chunks of 50 whole
+# columns, compressed (level 1), opened with as.sparse = TRUE. Two engines:
+# 2 workers x 1 thread (MulticoreParam) and 1 worker x 2 threads (the
+# default, in the calling session). Each run is a fresh R process:
+#   * memory: find_doublets() on the sample in memory, 3 seeds (median time,
+#     peak memory VmHWM);
+#   * study: find_doublets() on the first 5, 10, 20 samples of the file;
+#     total time against n x the in-memory median / workers, and VmHWM of
+#     the calling process and of each worker (read by each worker itself,
+#     res$resources$peak_memory). CPU seconds (workers included) against n x
+#     the in-memory median show the cost of reading apart from contention
+#     with other work on the machine.
+#   Rscript bench/atlas.R                 # 10,000 cells a sample; 5, 10, 20 samples
+#   Rscript bench/atlas.R 5000 5,10,20    # cells a sample; numbers of samples
+# Data are kept in PAIRSIEVE_BENCH_DATA (default: a temporary directory) and
+# reused.
+args <- commandArgs(TRUE)
+script <- sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))
+rscript <- file.path(R.home("bin"), "Rscript")
+n_genes <- 20000L
+
+# CPU seconds of this process and its finished children (the workers).
+cpu_seconds <- function(t) sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE)
+
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+
+generate <- function(cells, n_samples, rds, h5) {
+  suppressPackageStartupMessages({
+    library(pairsieve)
+    library(HDF5Array)
+  })
+  if (!file.exists(rds)) {
+    ex <- simulate_counts(n_cells = cells, n_genes = n_genes, n_types = 10,
+                          doublet_rate = 0.08, depth = 5000, seed = 1)
+    saveRDS(ex, rds, compress = FALSE)
+  }
+  counts <- readRDS(rds)$counts
+  one <- DelayedArray::DelayedArray(counts)
+  study <- do.call(cbind, rep(list(one), n_samples))
+  colnames(study) <- paste0(rep(sprintf("s%02d", seq_len(n_samples)), each = cells), "_",
+                            colnames(counts))
+  seconds <- system.time(
+    writeHDF5Array(study, h5, name = "counts", H5type = "H5T_STD_I32LE",
+                   chunkdim = c(n_genes, 50L), level = 1, with.dimnames = TRUE)
+  )[["elapsed"]]
+  cat(sprintf("wrote %d cells in %d samples to %s: %.0f MB, %.0f s\n", ncol(study), n_samples,
+              h5, file.size(h5) / 1e6, seconds))
+}
+
+# One sample in memory, one seed: seconds and peak MB.
+run_memory <- function(rds, threads, seed) {
+  suppressPackageStartupMessages(library(pairsieve))
+  counts <- readRDS(rds)$counts
+  set.seed(seed)
+  t <- system.time(find_doublets(counts, threads = threads, verbose = FALSE))
+  cat(sprintf("memory\t%d\t%d\t%.1f\t%.0f\t%.1f\n", threads, seed, t[["elapsed"]], peak_mb(),
+              cpu_seconds(t)))
+}
+
+# The first `n` samples of the file: seconds, the calling process's peak MB,
+# the largest worker peak MB.
+run_study <- function(h5, cells, n, workers, threads) {
+  suppressPackageStartupMessages({
+    library(pairsieve)
+    library(HDF5Array)
+  })
+  x <- HDF5Array(h5, "counts", as.sparse = TRUE)[, seq_len(n * cells)]
+  samples <- sub("_.*", "", colnames(x))
+  engine <- if (workers > 1) BiocParallel::MulticoreParam(workers) else NULL
+  set.seed(1)
+  t <- system.time(
+    res <- find_doublets(x, samples = samples, threads = threads, verbose = FALSE, BPPARAM = engine)
+  )
+  stopifnot(all(res$params$status == "ok"))
+  r <- res$resources
+  worker_mb <- if (workers > 1) max(r$peak_memory[r$pid != Sys.getpid()]) / 2^20 else NA
+  cat(sprintf("study\t%d\t%d\t%d\t%.1f\t%.0f\t%.0f\t%.1f\t%.1f\n", n, workers, threads,
+              t[["elapsed"]], peak_mb(), worker_mb, median(r$seconds), cpu_seconds(t)))
+}
+
+if (length(args) >= 1 && args[1] == "--generate") {
+  generate(as.integer(args[2]), as.integer(args[3]), args[4], args[5])
+} else if (length(args) >= 1 && args[1] == "--memory") {
+  run_memory(args[2], as.integer(args[3]), as.integer(args[4]))
+} else if (length(args) >= 1 && args[1] == "--study") {
+  run_study(args[2], as.integer(args[3]), as.integer(args[4]), as.integer(args[5]),
+            as.integer(args[6]))
+} else {
+  cells <- if (length(args) >= 1) as.integer(args[1]) else 10000L
+  counts <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(5L, 10L, 20L)
+  data_dir <- Sys.getenv("PAIRSIEVE_BENCH_DATA", tempdir())
+  dir.create(data_dir, showWarnings = FALSE, recursive = TRUE)
+  rds <- file.path(data_dir, sprintf("counts_%d.rds", cells))
+  h5 <- file.path(data_dir, sprintf("atlas_%d_x%d.h5", cells, max(counts)))
+  child <- function(...) {
+    out <- system2(rscript, c(shQuote(script), ...), stdout = TRUE)
+    stopifnot(is.null(attr(out, "status")))
+    out
+  }
+  if (!file.exists(h5)) cat(child("--generate", cells, max(counts), shQuote(rds), shQuote(h5)), sep = "\n")
+  read_row <- function(line) strsplit(line, "\t")[[1]][-1]
+  memory <- list()
+  for (threads in 1:2) {
+    rows <- lapply(1:3, function(seed) as.numeric(read_row(tail(child("--memory", shQuote(rds), threads, seed), 1))))
+    memory[[threads]] <- c(seconds = median(vapply(rows, `[`, 0, 3)), peak = max(vapply(rows, `[`, 0, 4)),
+                           cpu = median(vapply(rows, `[`, 0, 5)))
+    cat(sprintf("one sample of %d cells in memory, %d thread%s: %.1f s, %.1f CPU s (medians of 3), peak %.0f MB\n",
+                cells, threads, if (threads > 1) "s" else "", memory[[threads]][["seconds"]],
+                memory[[threads]][["cpu"]], memory[[threads]][["peak"]]))
+  }
+  cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\n")
+  for (n in counts) {
+    for (engine in list(c(2L, 1L), c(1L, 2L))) {
+      v <- as.numeric(read_row(tail(child("--study", shQuote(h5), cells, n, engine[1], engine[2]), 1)))
+      one <- memory[[engine[2]]]
+      expected <- n * one[["seconds"]] / engine[1]
+      above <- max(v[5], v[6], na.rm = TRUE) - one[["peak"]]
+      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%.2f\t%.0f\t%s\t%.0f\t%.1f\n", n, n * cells,
+                  engine[1], engine[2], v[4], expected, v[4] / expected,
+                  v[8] / (n * one[["cpu"]]), v[5],
+                  if (is.na(v[6])) "-" else sprintf("%.0f", v[6]), above, v[7]))
+    }
+  }
+}

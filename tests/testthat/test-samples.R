@@ -1,0 +1,223 @@
+# Studies of several samples: engines, counts on disk, seeds, failures.
+
+# Three samples of the small set, interleaved so that no sample's columns
+# are contiguous, levels a, b, c.
+study <- function() {
+  ex <- small_set()
+  list(counts = ex$counts, samples = rep(c("c", "a", "b", "a"), length.out = ncol(ex$counts)))
+}
+
+# The counts written to an HDF5 file (in the session's temporary folder),
+# read back as a DelayedMatrix.
+on_disk <- function(counts, ...) {
+  skip_if_not_installed("HDF5Array")
+  HDF5Array::writeHDF5Array(counts, tempfile(fileext = ".h5"), name = "counts",
+                            with.dimnames = TRUE, ...)
+}
+
+# A DelayedMatrix over `m` whose seed logs the columns of every read into
+# `reads$columns`.
+logged_matrix <- function(m, reads) {
+  where <- globalenv()
+  if (!methods::isClass("LoggedColumns", where = where)) {
+    methods::setClass("LoggedColumns", methods::representation(m = "matrix", reads = "environment"),
+                      where = where)
+    methods::setMethod("dim", "LoggedColumns", function(x) dim(x@m), where = where)
+    methods::setMethod("dimnames", "LoggedColumns", function(x) dimnames(x@m), where = where)
+    methods::setMethod(DelayedArray::extract_array, "LoggedColumns", function(x, index) {
+      columns <- if (is.null(index[[2]])) seq_len(ncol(x@m)) else index[[2]]
+      x@reads$columns <- c(x@reads$columns, list(columns))
+      x@m[if (is.null(index[[1]])) TRUE else index[[1]], columns, drop = FALSE]
+    }, where = where)
+  }
+  DelayedArray::DelayedArray(methods::new("LoggedColumns", m = m, reads = reads))
+}
+
+# What a result says about the cells, independent of where it ran.
+answer <- function(res) res[c("cells", "params", "sweep", "embedding")]
+
+test_that("a study gives the same answer on every engine, input and number of threads", {
+  skip_if_not_installed("BiocParallel")
+  s <- study()
+  reference <- run(s$counts, samples = s$samples, expected_rate = 0.1)
+  expect_identical(reference$params$status, rep("ok", 3))
+  expect_true(all(is.na(reference$params$error)))
+  # The caller's stream moves on by the one number drawn for the seeds.
+  set.seed(1)
+  sample.int(.Machine$integer.max, 1L)
+  after <- .Random.seed
+
+  h5 <- on_disk(s$counts)
+  cases <- list(
+    serial = list(x = s$counts, BPPARAM = BiocParallel::SerialParam()),
+    on_disk = list(x = h5),
+    on_disk_2_threads = list(x = h5, threads = 2),
+    on_disk_sparse_seed = list(x = HDF5Array::HDF5Array(HDF5Array::path(h5), "counts", as.sparse = TRUE)),
+    snow = list(x = h5, BPPARAM = BiocParallel::SnowParam(2)),
+    multicore = list(x = s$counts, BPPARAM = BiocParallel::MulticoreParam(2))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    res <- suppressWarnings(do.call(run, c(case, list(samples = s$samples, expected_rate = 0.1))))
+    expect_identical(answer(res), answer(reference), info = name)
+    expect_identical(.Random.seed, after, info = name)
+  }
+  expect_false(any(res$resources$pid == Sys.getpid()))
+
+  skip_if_not_installed("SingleCellExperiment")
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = h5))
+  sce <- run(sce, samples = s$samples, expected_rate = 0.1)
+  expect_identical(sce$pairsieve_score, reference$cells$score)
+  expect_identical(sce$pairsieve_call, reference$cells$call)
+})
+
+test_that("a sample rerun alone under its name and the seed gives its result again", {
+  s <- study()
+  together <- run(s$counts, samples = s$samples, pK = NULL, seed = 4)
+  for (name in c("a", "c")) {
+    cells <- s$samples == name
+    alone <- run(s$counts[, cells], samples = s$samples[cells], pK = NULL, seed = 4)
+    expect_identical(alone$cells$score, together$cells$score[cells], info = name)
+    sweep <- together$sweep[together$sweep$sample == name, ]
+    rownames(sweep) <- NULL
+    expect_identical(alone$sweep, sweep, info = name)
+  }
+  # The name, not the position, picks the stream: the same cells under two
+  # names are two independent runs.
+  twice <- cbind(s$counts[, 1:150], s$counts[, 1:150])
+  colnames(twice) <- make.unique(colnames(twice))
+  res <- run(twice, samples = rep(c("x", "y"), each = 150))
+  expect_false(identical(res$cells$pANN[1:150], res$cells$pANN[151:300]))
+})
+
+test_that("without samples the run draws from the caller's stream as before", {
+  ex <- small_set()
+  h5 <- on_disk(ex$counts)
+  expect_identical(answer(run(h5, pK = NULL)), answer(run(ex$counts, pK = NULL)))
+  # One sample named by `samples` is seeded from its name instead.
+  named <- run(ex$counts, samples = rep("a", ncol(ex$counts)))
+  expect_false(identical(named$cells$pANN, run(ex$counts)$cells$pANN))
+})
+
+test_that("counts on disk are read sample by sample, in blocks, never whole", {
+  skip_if_not_installed("DelayedArray")
+  s <- study()
+  reads <- new.env()
+  logged <- logged_matrix(as.matrix(s$counts), reads)
+  old <- DelayedArray::getAutoBlockSize()
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  suppressMessages(DelayedArray::setAutoBlockSize(8 * nrow(s$counts) * 40))  # 40 columns a block
+  res <- suppressMessages(run(logged, samples = s$samples, expected_rate = 0.1))
+  expect_identical(answer(res), answer(run(s$counts, samples = s$samples, expected_rate = 0.1)))
+  widths <- lengths(reads$columns)
+  expect_lte(max(widths), 40L)
+  expect_setequal(unlist(reads$columns), seq_len(ncol(s$counts)))
+  expect_identical(sum(widths), ncol(s$counts))  # every column read once
+})
+
+test_that("a failed sample is named with its reason and the others are still returned", {
+  s <- study()
+  keep <- s$samples != "b" | cumsum(s$samples == "b") <= 6  # b keeps 6 cells
+  counts <- s$counts[, keep]
+  samples <- s$samples[keep]
+  negative <- s$counts
+  negative[2, which(s$samples == "c")[3]] <- -1
+  cases <- list(
+    too_few_cells = list(x = counts, samples = samples, failed = "b", reason = "Too few cells in sample b"),
+    bad_counts_on_disk = list(x = on_disk(negative), samples = s$samples, failed = "c",
+                              reason = "has negative counts")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_warning(res <- run(case$x, samples = case$samples, expected_rate = 0.1),
+                   paste0("1 of 3 samples failed.*", case$failed), class = "pairsieve_sample_warning")
+    p <- res$params
+    failed <- p$sample == case$failed
+    expect_identical(p$status, ifelse(failed, "failed", "ok"), info = name)
+    expect_match(p$error[failed], case$reason, info = name)
+    expect_true(all(is.na(p$error[!failed])), info = name)
+    lost <- case$samples == case$failed
+    expect_true(all(is.na(res$cells$score[lost]) & is.na(res$cells$call[lost])), info = name)
+    expect_true(all(is.na(res$embedding$real[lost, ])), info = name)
+    for (other in setdiff(c("a", "b", "c"), case$failed)) {
+      cells <- case$samples == other
+      alone <- run(s$counts[, colnames(s$counts) %in% colnames(case$x)[cells]],
+                   samples = case$samples[cells], expected_rate = 0.1)
+      expect_identical(res$cells$score[cells], alone$cells$score, info = paste(name, other))
+    }
+    expect_output(print(res), paste("1 sample failed .*:", case$failed))
+  }
+})
+
+test_that("bad input on disk or a dead worker stops with an error naming the file or samples", {
+  s <- study()
+  gone <- on_disk(s$counts)
+  unlink(HDF5Array::path(gone))
+  expect_error(run(gone, samples = s$samples), "which does not exist", class = "pairsieve_input_error")
+
+  not_hdf5 <- on_disk(s$counts)
+  writeLines("not an HDF5 file", HDF5Array::path(not_hdf5))
+  expect_error(run(not_hdf5, samples = s$samples), "cannot be read.*not in the HDF5 format",
+               class = "pairsieve_input_error")
+
+  # A damaged stretch of the file: the samples whose columns lie there fail
+  # when read, the others are returned; when none can be read, an error
+  # names each.
+  contiguous <- rep(c("a", "b", "c", "d"), each = 100)
+  damaged <- on_disk(s$counts, chunkdim = c(nrow(s$counts), 100L))
+  path <- HDF5Array::path(damaged)
+  con <- file(path, "r+b")
+  seek(con, floor(0.6 * file.size(path)), rw = "write")
+  writeBin(as.raw(rep(0x55, 2000)), con)
+  close(con)
+  unreadable <- vapply(c("a", "b", "c", "d"), function(name) {
+    inherits(try(as.matrix(damaged[, contiguous == name]), silent = TRUE), "try-error")
+  }, logical(1))
+  expect_true(any(unreadable) && !all(unreadable))
+  expect_warning(res <- run(damaged, samples = contiguous), "samples? failed",
+                 class = "pairsieve_sample_warning")
+  expect_identical(res$params$status == "failed", unname(unreadable))
+  expect_true(all(nzchar(res$params$error[unreadable])))
+  err <- expect_error(run(damaged[, contiguous %in% names(which(unreadable))],
+                          samples = contiguous[contiguous %in% names(which(unreadable))]),
+                      "Every sample failed", class = "pairsieve_sample_error")
+  for (name in names(which(unreadable))) expect_match(conditionMessage(err), paste0(name, ": "))
+
+  skip_if_not_installed("BiocParallel")
+  engine <- BiocParallel::SnowParam(2)
+  BiocParallel::bpstart(engine)
+  on.exit(try(BiocParallel::bpstop(engine), silent = TRUE))
+  pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = engine))
+  tools::pskill(pids[1], tools::SIGKILL)
+  Sys.sleep(0.5)
+  time <- system.time(
+    err <- expect_error(run(s$counts, samples = s$samples, BPPARAM = engine),
+                        "stopped before every sample had finished", class = "pairsieve_worker_error")
+  )[["elapsed"]]
+  expect_match(conditionMessage(err), "not finished: .*\"a\"")
+  expect_lt(time, 60)
+})
+
+test_that("workers x threads beyond this machine's cores draw a warning", {
+  skip_if_not_installed("BiocParallel")
+  cores <- parallel::detectCores()
+  cases <- list(
+    list(param = BiocParallel::MulticoreParam(cores), threads = 1, local = cores, warns = FALSE),
+    list(param = BiocParallel::MulticoreParam(cores), threads = 2, local = cores, warns = TRUE),
+    list(param = BiocParallel::SnowParam(1), threads = cores + 1, local = 1, warns = TRUE),
+    list(param = BiocParallel::SnowParam(c("node1", "node2")), threads = cores, local = 0, warns = FALSE),
+    list(param = BiocParallel::SerialParam(), threads = cores, local = 1, warns = FALSE)
+  )
+  for (case in cases) {
+    label <- paste(class(case$param)[1], case$threads)
+    expect_identical(pairsieve:::local_workers(case$param), as.integer(case$local), info = label)
+    check <- function() pairsieve:::check_bpparam(case$param, case$threads)
+    if (case$warns) {
+      expect_warning(check(), "compete for the cores", class = "pairsieve_oversubscribed_warning")
+    } else {
+      expect_no_warning(check())
+    }
+  }
+  expect_error(run(small_set()$counts, samples = study()$samples, BPPARAM = 2),
+               "must be a BiocParallel engine", class = "pairsieve_input_error")
+})
