@@ -298,6 +298,40 @@ check_proportion <- function(x, arg, closed = FALSE, scalar = TRUE) {
   invisible(x)
 }
 
+# `expected_rate`: NULL, one proportion for every sample, one per sample
+# named by sample (every sample named), or a function of a sample's number
+# of cells (its value is checked when a sample is run, by sample_rate()).
+check_rate <- function(x, samples) {
+  if (is.null(x) || is.function(x)) return(invisible(x))
+  check_proportion(x, "expected_rate", closed = TRUE, scalar = is.null(names(x)))
+  if (!is.null(names(x))) {
+    wanted <- if (is.null(samples)) character(0) else levels(samples)
+    missing <- setdiff(wanted, names(x))
+    if (is.null(samples) && length(x) != 1 || length(missing) > 0 || anyDuplicated(names(x))) {
+      abort_input(c("{.arg expected_rate} named by sample must name each sample once.",
+                    i = if (length(missing)) "No rate for {.val {missing}}." else
+                      if (is.null(samples)) "Without {.arg samples}, give one rate." else
+                        "Names given twice: {.val {unique(names(x)[duplicated(names(x))])}}."))
+    }
+  }
+  invisible(x)
+}
+
+# The expected rate of one sample of `n_cells` cells named `label` (NA
+# without samples), from what check_rate() accepted.
+sample_rate <- function(x, label, n_cells) {
+  if (is.null(x)) return(default_rate(n_cells))
+  if (is.function(x)) {
+    rate <- x(n_cells)
+    if (!is.numeric(rate) || length(rate) != 1 || is.na(rate) || rate < 0 || rate > 1) {
+      abort_input("{.arg expected_rate} gave no rate from 0 to 1 for {n_cells} cells.")
+    }
+    return(rate)
+  }
+  if (is.null(names(x)) || is.na(label)) return(x[[1]])
+  x[[label]]
+}
+
 # A per-cell grouping (clusters or samples): one value per cell, none NA. A
 # factor level that is NA (factor(..., exclude = NULL)) is a missing value
 # too, though is.na() says FALSE for its cells: left in, it would silently

@@ -119,8 +119,12 @@
 #'   values are refused.
 #'   A `DelayedMatrix` (such as an `HDF5Matrix`) is read one sample at
 #'   a time (see the section Counts on disk).
-#' @param expected_rate Expected proportion of doublets among the cells (of
-#'   each sample); `NULL` for the default rule described below.
+#' @param expected_rate Expected proportion of doublets among the cells of
+#'   each sample: one number for every sample; a number per sample, named
+#'   by sample (`c(lane1 = 0.05, lane2 = 0.1)`: lanes loaded differently); or
+#'   a function of a sample's number of cells giving its rate
+#'   (`function(n) 0.01 * n / 1000`). `NULL` (the default): the calls come
+#'   from the scores, pulled toward the rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic
 #'   doublets and, with the default score, to give each cell its likely
 #'   origin as a doublet (`origin` in `cells`). For a `SingleCellExperiment` or `Seurat` object, also the
@@ -254,7 +258,6 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   check_dots(...)
   method <- match_method(method)
   counts <- open_counts(x)
-  if (!is.null(expected_rate)) check_proportion(expected_rate, "expected_rate", closed = TRUE)
   check_pn(pN)
   if (!is.null(pK)) check_proportion(pK, "pK", scalar = FALSE)
   check_count(n_pcs, "n_pcs")
@@ -265,6 +268,7 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
   known_doublets <- check_known(known_doublets, n)
+  check_rate(expected_rate, samples)
   if (!is.null(samples)) {
     settings <- list(expected_rate = expected_rate, pN = pN, pK = pK, n_pcs = n_pcs,
                      n_genes = n_genes, threads = threads, method = method, arg = "x",
@@ -297,7 +301,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   n_art <- n_artificial(n, pN)
   if (length(pK) == 1) check_size(pK, n, n_art, label)
   real <- prepare_real(counts, threads)
-  rate <- if (is.null(expected_rate)) default_rate(n) else expected_rate
+  rate <- sample_rate(expected_rate, label, n)
   homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
   expected <- rate * (1 - homotypic)
   if (method == "combined") {

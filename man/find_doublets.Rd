@@ -57,8 +57,12 @@ a time (see the section Counts on disk).}
 
 \item{...}{Arguments passed on to the default method.}
 
-\item{expected_rate}{Expected proportion of doublets among the cells (of
-each sample); \code{NULL} for the default rule described below.}
+\item{expected_rate}{Expected proportion of doublets among the cells of
+each sample: one number for every sample; a number per sample, named
+by sample (\code{c(lane1 = 0.05, lane2 = 0.1)}: lanes loaded differently); or
+a function of a sample's number of cells giving its rate
+(\code{function(n) 0.01 * n / 1000}). \code{NULL} (the default): the calls come
+from the scores, pulled toward the rule described below.}
 
 \item{clusters}{Optional cluster of each cell, used to discount homotypic
 doublets and, with the default score, to give each cell its likely

@@ -203,3 +203,29 @@ test_that("the plots mark the chosen pK and the calling threshold", {
   expect_setequal(scores$data[[2]]$xintercept, res$params$threshold)
   expect_error(plot_sweep(run(ex$counts)), "has no sweep")
 })
+
+test_that("an expected rate can differ by sample, by name or as a function of the cells", {
+  ex <- small_set()
+  samples <- rep(c("a", "b"), c(240, 160))
+  cases <- list(
+    list(rate = c(b = 0.05, a = 0.1), want = c(a = 24L, b = 8L)),
+    list(rate = function(n) n / 4000, want = c(a = 14L, b = 6L)),
+    list(rate = 0.1, want = c(a = 24L, b = 16L))
+  )
+  for (case in cases) {
+    res <- run(ex$counts, samples = samples, expected_rate = case$rate, method = "pann")
+    expect_identical(setNames(res$params$n_doublets, res$params$sample), case$want)
+    expect_identical(unique(res$params$threshold_from), "expected_rate")
+  }
+  errors <- list(
+    list(rate = c(a = 0.1), samples = samples, msg = "named by sample must name each sample once"),
+    list(rate = c(a = 0.1, b = 2), samples = samples, msg = "must be numbers from 0 to 1"),
+    list(rate = c(a = 0.1, b = 0.1), samples = NULL, msg = "named by sample must name each sample once"),
+    list(rate = c(0.1, 0.2), samples = samples, msg = "must be a number from 0 to 1"),
+    list(rate = function(n) 2, samples = NULL, msg = "gave no rate from 0 to 1 for 400 cells")
+  )
+  for (case in errors) {
+    expect_error(run(ex$counts, samples = case$samples, expected_rate = case$rate, method = "pann"),
+                 case$msg, fixed = TRUE, class = "pairsieve_input_error")
+  }
+})
