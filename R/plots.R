@@ -234,4 +234,43 @@ result_of <- function(x) {
 
 # Column names used inside ggplot2::aes().
 utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample", "d1", "d2", "score",
-                         "kind", "size"))
+                         "kind", "size", "Freq", "origin", "confidence"))
+
+#' Plot the origins of the called doublets
+#'
+#' For the cells called doublets, how many come from each pair of clusters
+#' (`res$cells$origin`, given with `clusters` and the default score), most
+#' frequent first, shaded by the mean confidence of the pair's calls.
+#' Needs ggplot2.
+#'
+#' @param x The result of [find_doublets()] run with `clusters` (a
+#'   `pairsieve_result`, or a `SingleCellExperiment` or `Seurat` object it
+#'   returned).
+#' @param top Show at most this many pairs.
+#' @return A ggplot object.
+#' @examples
+#' ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)
+#' set.seed(1)
+#' res <- find_doublets(ex$counts, clusters = sub("[+].*", "", ex$cell_type), verbose = FALSE)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) plot_origins(res)
+#' @export
+plot_origins <- function(x, top = 20) {
+  need_package("ggplot2")
+  check_count(top, "top")
+  cells <- result_of(x)$cells
+  called <- cells[cells$call %in% "Doublet" & !is.na(cells$origin), , drop = FALSE]
+  if (nrow(called) == 0) {
+    abort_input("{.arg x} has no called doublet with an origin: run {.fn find_doublets} with {.arg clusters} and the default score.")
+  }
+  counts <- as.data.frame(table(origin = called$origin), stringsAsFactors = FALSE)
+  counts$confidence <- as.vector(tapply(called$origin_confidence, called$origin, mean)[counts$origin])
+  counts <- utils::head(counts[order(-counts$Freq, counts$origin), , drop = FALSE], top)
+  counts$origin <- factor(counts$origin, levels = rev(counts$origin))
+  ggplot2::ggplot(counts, ggplot2::aes(x = Freq, y = origin, fill = confidence)) +
+    ggplot2::geom_col() +
+    ggplot2::scale_fill_gradient("mean\nconfidence", low = "grey75", high = "firebrick",
+                                 limits = c(0, 1)) +
+    ggplot2::labs(x = "called doublets", y = "pair of clusters",
+                  title = "Likely origins of the called doublets",
+                  subtitle = "the pair whose artificial doublets lie nearest to each call")
+}

@@ -26,7 +26,7 @@ open_counts <- function(x, arg = "x") {
   }
   if (nrow(x) == 0 || ncol(x) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
   x <- check_cell_names(x, arg)
-  warn_if_transposed(x, arg)
+  stop_if_transposed(x, arg)
   x
 }
 

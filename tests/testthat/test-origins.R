@@ -40,3 +40,18 @@ test_that("with clusters, called doublets of two types get their two types as or
   expect_true(all(is.na(run(ex$counts, pK = NULL, seed = 3)$cells$origin)))
   expect_true(all(is.na(run(ex$counts, clusters = types, method = "pann", seed = 3)$cells$origin)))
 })
+
+test_that("plot_origins counts the called doublets of each pair", {
+  skip_if_not_installed("ggplot2")
+  ex <- small_set()
+  types <- sub("[+].*", "", ex$cell_type)
+  res <- run(ex$counts, pK = NULL, clusters = types, seed = 3)
+  plot <- plot_origins(res, top = 3)
+  data <- plot$data
+  called <- res$cells$call == "Doublet" & !is.na(res$cells$origin)
+  expect_lte(nrow(data), 3)
+  expect_identical(sum(data$Freq), sum(head(sort(table(res$cells$origin[called]), decreasing = TRUE), 3)))
+  expect_true(all(data$confidence > 0 & data$confidence <= 1))
+  expect_error(plot_origins(run(ex$counts, pK = NULL, seed = 3)), "no called doublet with an origin",
+               class = "pairsieve_input_error")
+})
