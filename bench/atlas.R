@@ -12,9 +12,10 @@
 #   * study: find_doublets() on the first 5, 10, 20 samples of the file;
 #     total time against n x the in-memory median / workers, and VmHWM of
 #     the calling process and of each worker (read by each worker itself,
-#     res$resources$peak_memory). CPU seconds (workers included) against n x
-#     the in-memory median show the cost of reading apart from contention
-#     with other work on the machine.
+#     res$resources$peak_memory). CPU seconds against n x the in-memory
+#     median show the cost of reading apart from contention with other work
+#     on the machine (1 worker only: multicore workers are not waited for,
+#     so their CPU is not counted).
 #   Rscript bench/atlas.R                 # 10,000 cells a sample; 5, 10, 20 samples
 #   Rscript bench/atlas.R 5000 5,10,20    # cells a sample; numbers of samples
 # Data are kept in PAIRSIEVE_BENCH_DATA (default: a temporary directory) and
@@ -106,10 +107,10 @@ if (length(args) >= 1 && args[1] == "--generate") {
     out
   }
   if (!file.exists(h5)) cat(child("--generate", cells, max(counts), shQuote(rds), shQuote(h5)), sep = "\n")
-  read_row <- function(line) strsplit(line, "\t")[[1]][-1]
+  read_row <- function(line) suppressWarnings(as.numeric(strsplit(line, "\t")[[1]][-1]))
   memory <- list()
   for (threads in 1:2) {
-    rows <- lapply(1:3, function(seed) as.numeric(read_row(tail(child("--memory", shQuote(rds), threads, seed), 1))))
+    rows <- lapply(1:3, function(seed) read_row(tail(child("--memory", shQuote(rds), threads, seed), 1)))
     memory[[threads]] <- c(seconds = median(vapply(rows, `[`, 0, 3)), peak = max(vapply(rows, `[`, 0, 4)),
                            cpu = median(vapply(rows, `[`, 0, 5)))
     cat(sprintf("one sample of %d cells in memory, %d thread%s: %.1f s, %.1f CPU s (medians of 3), peak %.0f MB\n",
@@ -119,13 +120,14 @@ if (length(args) >= 1 && args[1] == "--generate") {
   cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\n")
   for (n in counts) {
     for (engine in list(c(2L, 1L), c(1L, 2L))) {
-      v <- as.numeric(read_row(tail(child("--study", shQuote(h5), cells, n, engine[1], engine[2]), 1)))
+      v <- read_row(tail(child("--study", shQuote(h5), cells, n, engine[1], engine[2]), 1))
       one <- memory[[engine[2]]]
       expected <- n * one[["seconds"]] / engine[1]
       above <- max(v[5], v[6], na.rm = TRUE) - one[["peak"]]
-      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%.2f\t%.0f\t%s\t%.0f\t%.1f\n", n, n * cells,
-                  engine[1], engine[2], v[4], expected, v[4] / expected,
-                  v[8] / (n * one[["cpu"]]), v[5],
+      # The CPU of multicore workers is not counted: they are not waited for.
+      cpu_ratio <- if (engine[1] > 1) "-" else sprintf("%.2f", v[8] / (n * one[["cpu"]]))
+      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%s\t%.0f\t%s\t%.0f\t%.1f\n", n, n * cells,
+                  engine[1], engine[2], v[4], expected, v[4] / expected, cpu_ratio, v[5],
                   if (is.na(v[6])) "-" else sprintf("%.0f", v[6]), above, v[7]))
     }
   }
