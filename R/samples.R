@@ -88,7 +88,7 @@ bind_columns <- function(blocks, n_rows, dimnames) {
       Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
 }
 
-# The seed of a sample's stream: a polynomial hash of its name (UTF-8
+# The starting value of a sample's stream: a polynomial hash of its name (UTF-8
 # bytes) modulo 2^31 - 1, started from the number drawn from the caller's
 # stream. set.seed() scrambles it, so near seeds give unrelated streams.
 sample_seed <- function(base, label) {

@@ -71,7 +71,7 @@ test_that("a study gives the same answer on every engine, input and number of th
   expect_identical(sce$pairsieve_call, reference$cells$call)
 })
 
-test_that("a sample rerun alone under its name and the seed gives its result again", {
+test_that("a sample rerun alone under its name and the same set.seed() gives its result again", {
   s <- study()
   together <- run(s$counts, samples = s$samples, pK = NULL, seed = 4)
   for (name in c("a", "c")) {

@@ -99,7 +99,7 @@ test_that("each sample is processed on its own", {
   samples <- rep(c("s2", "s1"), length.out = 400)  # interleaved, levels s1 then s2
   together <- run(ex$counts, samples = samples, expected_rate = 0.1)
 
-  # Each sample's stream comes from the seed and its name: alone, under the
+  # Each sample's stream comes from the caller's set.seed() and its name: alone, under the
   # same name and seed, it is run from the same stream.
   alone <- lapply(c("s1", "s2"), function(s) {
     run(ex$counts[, samples == s], samples = rep(s, 200), expected_rate = 0.1)
