@@ -276,17 +276,9 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
     return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose))
   }
   counts <- read_sample(counts)
-
-  groups <- if (is.null(samples)) list(seq_len(n)) else split(seq_len(n), samples)
-  runs <- lapply(seq_along(groups), function(g) {
-    cells <- groups[[g]]
-    label <- if (is.null(samples)) NA_character_ else names(groups)[g]
-    if (verbose && !is.null(samples)) cli::cli_inform("Sample {.val {label}}: {length(cells)} cells.")
-    part <- if (length(groups) == 1) counts else counts[, cells, drop = FALSE]
-    run_sample(part, clusters[cells], expected_rate, pN, pK, n_pcs, n_genes, threads,
-               verbose, label, method, known_doublets[cells])
-  })
-  assemble_result(runs, groups, colnames(counts), samples)
+  run <- run_sample(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads, verbose,
+                    NA_character_, method, known_doublets)
+  assemble_result(list(run), list(seq_len(n)), colnames(counts), NULL)
 }
 
 # One sample from counts to calls.

@@ -279,7 +279,7 @@ struct CellBlock {
   // writes them in increasing order to `out`, sets their bits in `mask` and
   // returns their number.
   template <class Capacity, class Detect>
-  void fill(Capacity capacity, Detect detect, std::size_t mask_words, std::size_t width,
+  void fill(const Capacity& capacity, Detect& detect, std::size_t mask_words, std::size_t width,
             std::size_t n_genes, std::size_t c0, std::size_t c1) {
     n_cells = c1 - c0;
     first.assign(1, 0);
