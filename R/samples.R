@@ -205,7 +205,8 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
     # grow its memory from nothing again).
     if (!BiocParallel::bpisup(BPPARAM)) {
       BiocParallel::bpstart(BPPARAM)
-      on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+      # A dead worker cannot be stopped; the error that says so comes first.
+      on.exit(try(BiocParallel::bpstop(BPPARAM), silent = TRUE), add = TRUE)
     }
     next_task <- local({
       g <- 0L

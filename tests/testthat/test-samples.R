@@ -186,8 +186,13 @@ test_that("bad input on disk or a dead worker stops with an error naming the fil
   skip_if_not_installed("BiocParallel")
   engine <- BiocParallel::SnowParam(2)
   BiocParallel::bpstart(engine)
-  on.exit(try(BiocParallel::bpstop(engine), silent = TRUE))
   pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = engine))
+  # The engine cannot stop a dead worker: end the other one too and leave
+  # the engine without workers, so that nothing tries to stop it later.
+  on.exit({
+    tools::pskill(pids, tools::SIGKILL)
+    BiocParallel::bpbackend(engine) <- structure(list(), class = c("SOCKcluster", "cluster"))
+  })
   tools::pskill(pids[1], tools::SIGKILL)
   Sys.sleep(0.5)
   time <- system.time(
