@@ -187,7 +187,7 @@
 #'     artificial doublets lie nearest to the cell, each artificial
 #'     neighbour voting for its parents' clusters with its rank's weight,
 #'     and that pair's share of the votes; `NA` and 0 for a cell with no
-#'     artificial neighbour; `NA` otherwise), and, with `samples`, `sample`;
+#'     artificial neighbour of two clusters; `NA` otherwise), and, with `samples`, `sample`;
 #'   * `params`: a data frame of the run's parameters, one row per sample:
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs` (the
 #'     number of components the cells were scored on: `n_pcs`, or fewer when
@@ -197,7 +197,7 @@
 #'     `"expected_rate"`: the expected rate's count, the highest scores
 #'     first), `n_known` (known doublets given), `n_doublets` (the number
 #'     called, known doublets included) and `threshold` (the lowest score
-#'     called a doublet); with `samples`, also `status` (`"ok"` or
+#'     called a doublet, known doublets aside); with `samples`, also `status` (`"ok"` or
 #'     `"failed"`) and `error` (the reason a sample failed, else `NA`);
 #'   * `sweep`: the sweep of each sample (see [sweep_pk()], with a `sample`
 #'     column), or `NULL` when pK was given or the default score ran;
@@ -339,7 +339,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        n_genes = as.integer(n_genes), method = method, expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from,
                        n_known = sum(known), n_doublets = n_call,
-                       threshold = if (n_call > 0) min(score[call == "Doublet"]) else NA_real_)
+                       threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
   list(score = score, pANN = scored$pANN, call = call,
        evidence = if (method == "combined") evidence[c("neighbours", "coexpression")],
@@ -449,6 +449,10 @@ assemble_embedding <- function(runs, groups, cells) {
   list(real = real, artificial = artificial,
        artificial_sample = unlist(artificial_sample, use.names = FALSE))
 }
+
+# The lowest score among `called` cells, NA when none: where the calls
+# start (known doublets, called whatever their score, aside).
+threshold_of <- function(score, called) if (any(called)) min(score[called]) else NA_real_
 
 # The `n_call` highest scores are "Doublet", equal scores in cell order.
 call_doublets <- function(scores, n_call) {

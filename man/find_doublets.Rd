@@ -139,7 +139,7 @@ default score: the pair of clusters, joined by \code{"+"}, whose
 artificial doublets lie nearest to the cell, each artificial
 neighbour voting for its parents' clusters with its rank's weight,
 and that pair's share of the votes; \code{NA} and 0 for a cell with no
-artificial neighbour; \code{NA} otherwise), and, with \code{samples}, \code{sample};
+artificial neighbour of two clusters; \code{NA} otherwise), and, with \code{samples}, \code{sample};
 \item \code{params}: a data frame of the run's parameters, one row per sample:
 \code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs} (the
 number of components the cells were scored on: \code{n_pcs}, or fewer when
@@ -149,7 +149,7 @@ artificial doublets from the cells, pulled toward the expected rate;
 \code{"expected_rate"}: the expected rate's count, the highest scores
 first), \code{n_known} (known doublets given), \code{n_doublets} (the number
 called, known doublets included) and \code{threshold} (the lowest score
-called a doublet); with \code{samples}, also \code{status} (\code{"ok"} or
+called a doublet, known doublets aside); with \code{samples}, also \code{status} (\code{"ok"} or
 \code{"failed"}) and \code{error} (the reason a sample failed, else \code{NA});
 \item \code{sweep}: the sweep of each sample (see \code{\link[=sweep_pk]{sweep_pk()}}, with a \code{sample}
 column), or \code{NULL} when pK was given or the default score ran;

@@ -150,6 +150,8 @@ test_that("known doublets are always called and the others are called as before 
   expect_true(all(cells$call[known] == "Doublet"))
   expect_identical(res$params$n_known, 3L)
   expect_identical(res$params$n_doublets, sum(cells$call == "Doublet"))
+  # The threshold is where the calls by score start, known doublets aside.
+  expect_identical(res$params$threshold, min(cells$score[cells$call == "Doublet" & !known]))
   # A given rate counts the other cells: 5% of 397, plus the three known.
   given <- run(ex$counts, pK = NULL, seed = 4, known_doublets = known, expected_rate = 0.05)
   expect_identical(given$params$n_doublets, 3L + as.integer(round(0.05 * 397)))
