@@ -642,9 +642,9 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
 
 namespace {
 
-// Scores of `n_cells` cells of a source (see CellBlock::fill), each the mean
-// weight of the pairs of listed genes it detects together, in blocks of
-// cells on the current pool.
+// Scores of `n_cells` cells of a source (see CellBlock::fill), each the sum
+// of the weights of the pairs of listed genes it detects together divided
+// by the number of those genes, in blocks of cells on the current pool.
 template <class Capacity, class Detect>
 std::vector<double> score_cells(std::size_t n_cells, std::size_t n_genes, std::span<const float> weights,
                                 Capacity capacity, Detect detect) {
@@ -664,8 +664,7 @@ std::vector<double> score_cells(std::size_t n_cells, std::size_t n_genes, std::s
       for (std::size_t p = 0; p < panels.count(); ++p) kernel.add(panels, p, block);
       for (std::size_t k = 0; k < block.n_cells; ++k) {
         const auto detected = static_cast<double>(block.first[k + 1] - block.first[k]);
-        const double pairs = detected * (detected - 1) / 2;
-        scores[c0 + k] = pairs > 0 ? block.sum[k] / pairs : 0.0;
+        scores[c0 + k] = detected > 1 ? block.sum[k] / detected : 0.0;
       }
     }
   });

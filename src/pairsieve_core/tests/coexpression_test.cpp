@@ -61,14 +61,14 @@ TEST(Coexpression, WeightsAndScoresOfTwoExclusiveMarkers) {
 
   auto s = coexpression_scores(d.view(), genes, w.value());
   ASSERT_TRUE(s);
-  // Cell 4 detects 3 genes, so 3 pairs, one of them the markers.
+  // Cell 4 detects 3 genes; one of its 3 pairs is the markers.
   EXPECT_EQ(s.value(), (std::vector<double>{0, 0, 0, 0, static_cast<double>(expected) / 3}));
 }
 
-TEST(Coexpression, ScoreIsTheMeanWeightOfTheCellsPairs) {
+TEST(Coexpression, ScoreIsThePairsWeightPerDetectedGene) {
   // Genes 0 and 1 are exclusive markers, genes 2 and 3 are in every cell.
   // Cell 4 detects all four genes: 6 pairs, one of them the markers, so it
-  // scores a sixth of the markers' weight (a quarter if divided by genes).
+  // scores a quarter of the pairs' weight (a sixth if divided by pairs).
   // Cell 5 detects a single gene: no pair, score 0.
   const std::vector<double> m{1, 0, 1, 1,   // cell 0
                               1, 0, 2, 1,   // cell 1
@@ -88,7 +88,7 @@ TEST(Coexpression, ScoreIsTheMeanWeightOfTheCellsPairs) {
   for (std::size_t a = 0; a < 4; ++a) {
     for (std::size_t b = a + 1; b < 4; ++b) others += (a == 0 && b == 1) ? 0.0 : w.value()[a * 4 + b];
   }
-  EXPECT_DOUBLE_EQ(s.value()[4], (static_cast<double>(markers) + others) / 6);
+  EXPECT_DOUBLE_EQ(s.value()[4], (static_cast<double>(markers) + others) / 4);
   EXPECT_EQ(s.value()[5], 0.0);
 }
 
@@ -120,7 +120,7 @@ TEST(Coexpression, MatchesPairwiseSumsAndIgnoresThreads) {
         if (m[c * rows + genes[a]] > 0 && m[c * rows + genes[b]] > 0) want += w1.value()[a * g + b];
       }
     }
-    if (detected > 1) want /= detected * (detected - 1) / 2;
+    if (detected > 1) want /= detected;
     EXPECT_NEAR(s1.value()[c], want, 1e-9 * (1 + want)) << "cell " << c;
   }
 }
@@ -193,9 +193,8 @@ TEST(Coexpression, ScoresAddInThePairwiseOrderOverPanelsAndBlocks) {
       rows_in_one += row;
     }
     const auto m = static_cast<double>(seen.size());
-    const double pairs = m * (m - 1) / 2;
-    want[c] = pairs > 0 ? sum / pairs : 0.0;
-    plain[c] = pairs > 0 ? rows_in_one / pairs : 0.0;
+    want[c] = m > 1 ? sum / m : 0.0;
+    plain[c] = m > 1 ? rows_in_one / m : 0.0;
   }
   // The fixture tells the orders apart: one running sum per row differs.
   EXPECT_NE(want, plain);

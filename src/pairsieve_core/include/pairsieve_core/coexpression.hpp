@@ -31,11 +31,13 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
 
 // Score of every cell of `counts`: the sum of the weights of the pairs of
 // listed genes that the cell detects together, divided by the number of
-// those pairs (0 when it detects fewer than two genes): the mean weight of
-// the pairs it detects together. A cell that detects more genes has more
-// pairs, of every kind, so the mean leaves the number of genes out of the
-// score; what is left is how many of its pairs are ones that single cells
-// keep apart, which is what two cells in one droplet add. `weights` comes from
+// listed genes it detects (0 when it detects fewer than two). The sum alone
+// grows with the square of the genes detected, so it mostly measures depth;
+// divided by the number of pairs, it falls as a deep cell's many ubiquitous
+// genes add pairs of no weight, and a doublet, which detects more of them,
+// can score below its parents. Divided by the genes, it grows with the
+// pairs that single cells keep apart, which is what two cells in one droplet
+// add, and only linearly with depth. `weights` comes from
 // coexpression_weights() over the same `genes` (possibly from other cells).
 // Each cell's sum runs in gene order, so the result does not depend on the
 // number of workers.
