@@ -21,7 +21,9 @@
 #'
 #' @param res A result of [find_doublets()] (also from the metadata of a
 #'   `SingleCellExperiment` or `Seurat` object).
-#' @param clusters The cluster of each cell, in the order of `res$cells`.
+#' @param clusters The cluster of each cell, in the order of `res$cells`;
+#'   by default the run's own (`res$cells$cluster`: the clusters given to
+#'   [find_doublets()], or those it found).
 #' @return A data frame, one row per cluster (per sample with samples), the
 #'   most suspicious first (clusters between two others, then by the share
 #'   called): `sample` (with samples), `cluster`, `n_cells`, `n_called`,
@@ -34,10 +36,15 @@
 #' set.seed(1)
 #' res <- find_doublets(ex$counts, verbose = FALSE)
 #' doublet_clusters(res, ex$cell_type)
+#' # The clusters the run found itself
+#' doublet_clusters(res)
 #' @export
-doublet_clusters <- function(res, clusters) {
+doublet_clusters <- function(res, clusters = res$cells$cluster) {
   if (!inherits(res, "pairsieve_result")) {
     abort_input("{.arg res} must be a result of {.fn find_doublets}, not {.cls {class(res)[1]}}.")
+  }
+  if (is.null(clusters) || all(is.na(clusters))) {
+    abort_input("{.arg res} holds no clusters (the classic score, or igraph not installed): give {.arg clusters}.")
   }
   clusters <- check_grouping(clusters, "clusters", nrow(res$cells))
   samples <- res$cells$sample
@@ -92,4 +99,41 @@ nearest_mix <- function(centres, i) {
     }
   }
   best
+}
+
+# Clusters found in a sample when the user gives none, so that every run
+# can say where its doublets come from: Louvain communities (igraph) of the
+# graph joining each real cell to its `cluster_neighbours` nearest real cells
+# in the first simulation's embedding (the neighbours the score already
+# found, with the artificial doublets among them skipped). A cell among
+# whose neighbours no real cell comes is a cluster of its own. Levels are
+# numbered by decreasing size ("1" the largest). NULL when igraph is not
+# installed: the run then gives no origins.
+cluster_neighbours <- 15L
+find_clusters <- function(evidence, n) {
+  if (!requireNamespace("igraph", quietly = TRUE)) return(NULL)
+  nearest <- evidence$nearest[[1]]
+  real <- nearest <= n
+  # Rank of each real neighbour among a cell's real neighbours, column by
+  # column.
+  rank <- real
+  storage.mode(rank) <- "integer"
+  for (j in seq_len(ncol(rank))[-1]) rank[, j] <- rank[, j - 1] + rank[, j]
+  keep <- real & rank <= cluster_neighbours
+  from <- row(nearest)[keep]
+  to <- nearest[keep]
+  graph <- igraph::simplify(igraph::graph_from_edgelist(cbind(from, to), directed = FALSE))
+  graph <- igraph::add_vertices(graph, max(0L, n - igraph::vcount(graph)))
+  membership <- igraph::membership(igraph::cluster_louvain(graph))
+  sizes <- tabulate(membership)
+  order <- order(-sizes, seq_along(sizes))
+  factor(match(membership, order), levels = seq_along(sizes))
+}
+
+# The clusters found in one sample, named after the sample when it has a
+# name (clusters of different samples are different groups of cells).
+found_clusters <- function(evidence, n, label) {
+  found <- find_clusters(evidence, n)
+  if (is.null(found) || is.na(label)) return(found)
+  factor(paste(label, found, sep = ":"), levels = paste(label, levels(found), sep = ":"))
 }

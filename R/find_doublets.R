@@ -127,8 +127,11 @@
 #'   from the scores, pulled toward the rule described below.
 #' @param clusters Optional cluster of each cell, used to discount homotypic
 #'   doublets and, with the default score, to give each cell its likely
-#'   origin as a doublet (`origin` in `cells`). For a `SingleCellExperiment` or `Seurat` object, also the
-#'   name of a `colData` or `meta.data` column.
+#'   origin as a doublet (`origin` in `cells`). For a `SingleCellExperiment`
+#'   or `Seurat` object, also the name of a `colData` or `meta.data` column.
+#'   Without them, the default score finds clusters in each sample for the
+#'   origins alone (see `cluster` in `cells`); they do not change the
+#'   scores or the calls.
 #' @param pN Proportion of artificial doublets among all points, above 0 and
 #'   at most 0.9 (more would ask for many artificial doublets per real cell).
 #' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
@@ -179,10 +182,16 @@
 #'     combines, each on its own scale (`NA` with `method = "pann"`):
 #'     `evidence_neighbours` (the share of artificial doublets among the
 #'     cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
-#'     the simulations; 0 to 1) and `evidence_coexpression` (the mean weight
-#'     of the pairs of variable genes the cell detects together, a pair
-#'     weighing how much less often than chance cells detect it together; 0
-#'     or more), `origin` and `origin_confidence` (with `clusters` and the
+#'     the simulations; 0 to 1) and `evidence_coexpression` (the summed
+#'     weight of the pairs of variable genes the cell detects together,
+#'     divided by the number of those genes it detects, a pair weighing how
+#'     much less often than chance cells detect it together; 0 or more),
+#'     `cluster` (with the default score: the cluster given in `clusters`,
+#'     or else one found in the cell's sample: Louvain communities, from
+#'     the igraph package, of the graph joining each cell to its 15 nearest
+#'     cells in the embedding, numbered from the largest and prefixed with
+#'     the sample's name when there are samples; `NA` with the classic score
+#'     or without igraph), `origin` and `origin_confidence` (with the
 #'     default score: the pair of clusters, joined by `"+"`, whose
 #'     artificial doublets lie nearest to the cell, each artificial
 #'     neighbour voting for its parents' clusters with its rank's weight,
@@ -341,9 +350,16 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        n_known = sum(known), n_doublets = n_call,
                        threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
+  # Origins need clusters: the user's, or those found in the sample.
+  groups <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
+    found_clusters(evidence, n, label)
+  if (method == "combined" && is.null(groups) && verbose) {
+    cli::cli_inform("No origins: without {.arg clusters}, finding clusters needs the {.pkg igraph} package.")
+  }
   list(score = score, pANN = scored$pANN, call = call,
        evidence = if (method == "combined") evidence[c("neighbours", "coexpression")],
-       origins = if (method == "combined" && !is.null(clusters)) doublet_origins(evidence, droplevels(clusters)),
+       origins = if (!is.null(groups)) doublet_origins(evidence, groups),
+       clusters = if (!is.null(groups)) as.character(groups),
        params = params, sweep = sweep,
        pcs = scored$pcs)
 }
@@ -391,6 +407,7 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   call <- character(n)
   neighbours <- rep(NA_real_, n)
   coexpression <- rep(NA_real_, n)
+  cluster <- rep(NA_character_, n)
   origin <- rep(NA_character_, n)
   confidence <- rep(NA_real_, n)
   for (g in seq_along(groups)) {
@@ -402,6 +419,7 @@ assemble_result <- function(runs, groups, cell_names, samples) {
       coexpression[groups[[g]]] <- runs[[g]]$evidence$coexpression
     }
     if (!is.null(runs[[g]]$origins)) {
+      cluster[groups[[g]]] <- runs[[g]]$clusters
       origin[groups[[g]]] <- runs[[g]]$origins$origin
       confidence[groups[[g]]] <- runs[[g]]$origins$confidence
     }
@@ -409,7 +427,8 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   if (anyDuplicated(cell_names)) cell_names <- NULL
   cells <- data.frame(score = score, pANN = pANN, call = call,
                       evidence_neighbours = neighbours, evidence_coexpression = coexpression,
-                      origin = origin, origin_confidence = confidence, row.names = cell_names)
+                      cluster = cluster, origin = origin, origin_confidence = confidence,
+                      row.names = cell_names)
   if (!is.null(samples)) cells$sample <- samples
   sweeps <- lapply(runs, `[[`, "sweep")
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)

@@ -4,13 +4,15 @@
 \alias{doublet_clusters}
 \title{Clusters made of doublets}
 \usage{
-doublet_clusters(res, clusters)
+doublet_clusters(res, clusters = res$cells$cluster)
 }
 \arguments{
 \item{res}{A result of \code{\link[=find_doublets]{find_doublets()}} (also from the metadata of a
 \code{SingleCellExperiment} or \code{Seurat} object).}
 
-\item{clusters}{The cluster of each cell, in the order of \code{res$cells}.}
+\item{clusters}{The cluster of each cell, in the order of \code{res$cells};
+by default the run's own (\code{res$cells$cluster}: the clusters given to
+\code{\link[=find_doublets]{find_doublets()}}, or those it found).}
 }
 \value{
 A data frame, one row per cluster (per sample with samples), the
@@ -46,6 +48,8 @@ ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)
 set.seed(1)
 res <- find_doublets(ex$counts, verbose = FALSE)
 doublet_clusters(res, ex$cell_type)
+# The clusters the run found itself
+doublet_clusters(res)
 }
 \seealso{
 \code{\link[=find_doublets]{find_doublets()}}, \code{\link[=plot_embedding]{plot_embedding()}}.

@@ -66,8 +66,11 @@ from the scores, pulled toward the rule described below.}
 
 \item{clusters}{Optional cluster of each cell, used to discount homotypic
 doublets and, with the default score, to give each cell its likely
-origin as a doublet (\code{origin} in \code{cells}). For a \code{SingleCellExperiment} or \code{Seurat} object, also the
-name of a \code{colData} or \code{meta.data} column.}
+origin as a doublet (\code{origin} in \code{cells}). For a \code{SingleCellExperiment}
+or \code{Seurat} object, also the name of a \code{colData} or \code{meta.data} column.
+Without them, the default score finds clusters in each sample for the
+origins alone (see \code{cluster} in \code{cells}); they do not change the
+scores or the calls.}
 
 \item{pN}{Proportion of artificial doublets among all points, above 0 and
 at most 0.9 (more would ask for many artificial doublets per real cell).}
@@ -131,10 +134,16 @@ likely a doublet), \code{pANN} (at the chosen pK), \code{call} (\code{"Doublet"}
 combines, each on its own scale (\code{NA} with \code{method = "pann"}):
 \code{evidence_neighbours} (the share of artificial doublets among the
 cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
-the simulations; 0 to 1) and \code{evidence_coexpression} (the mean weight
-of the pairs of variable genes the cell detects together, a pair
-weighing how much less often than chance cells detect it together; 0
-or more), \code{origin} and \code{origin_confidence} (with \code{clusters} and the
+the simulations; 0 to 1) and \code{evidence_coexpression} (the summed
+weight of the pairs of variable genes the cell detects together,
+divided by the number of those genes it detects, a pair weighing how
+much less often than chance cells detect it together; 0 or more),
+\code{cluster} (with the default score: the cluster given in \code{clusters},
+or else one found in the cell's sample: Louvain communities, from
+the igraph package, of the graph joining each cell to its 15 nearest
+cells in the embedding, numbered from the largest and prefixed with
+the sample's name when there are samples; \code{NA} with the classic score
+or without igraph), \code{origin} and \code{origin_confidence} (with the
 default score: the pair of clusters, joined by \code{"+"}, whose
 artificial doublets lie nearest to the cell, each artificial
 neighbour voting for its parents' clusters with its rank's weight,

@@ -43,7 +43,8 @@ test_that("doublet_clusters refuses what it cannot read", {
   cases <- list(
     list(res = list(), clusters = rep("A", 6), msg = "must be a result of"),
     list(res = res, clusters = rep("A", 5), msg = "has 5 values but the counts have 6 cells"),
-    list(res = res, clusters = c(rep("A", 5), NA), msg = "has NA values")
+    list(res = res, clusters = c(rep("A", 5), NA), msg = "has NA values"),
+    list(res = res, clusters = NULL, msg = "holds no clusters")
   )
   for (case in cases) {
     expect_error(doublet_clusters(case$res, case$clusters), case$msg, fixed = TRUE,

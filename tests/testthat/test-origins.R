@@ -36,9 +36,42 @@ test_that("with clusters, called doublets of two types get their two types as or
   # and on real cell lines the share is higher (see the package README).
   expect_gt(sum(mixed), 10)
   expect_gt(mean(found == truth), 0.6)
-  # Without clusters, or with the classic score, there are no origins.
-  expect_true(all(is.na(run(ex$counts, pK = NULL, seed = 3)$cells$origin)))
-  expect_true(all(is.na(run(ex$counts, clusters = types, method = "pann", seed = 3)$cells$origin)))
+  expect_identical(cells$cluster, types)
+  # With the classic score there are neither clusters nor origins.
+  classic <- run(ex$counts, clusters = types, method = "pann", seed = 3)$cells
+  expect_true(all(is.na(classic$origin)) && all(is.na(classic$cluster)))
+})
+
+test_that("without clusters, the run finds its own and names origins by them", {
+  skip_if_not_installed("igraph")
+  ex <- small_set()
+  res <- run(ex$counts, pK = NULL, seed = 3)
+  cells <- res$cells
+  expect_false(anyNA(cells$cluster))
+  # Each found cluster stands for the type most of its singlets are.
+  single <- !ex$is_doublet
+  major <- tapply(ex$cell_type[single], cells$cluster[single], function(v) names(which.max(table(v))))
+  expect_setequal(unname(major), unique(ex$cell_type[single]))
+  parts <- strsplit(ex$cell_type, "+", fixed = TRUE)
+  mixed <- lengths(lapply(parts, unique)) == 2 & cells$call == "Doublet" & !is.na(cells$origin)
+  truth <- vapply(parts[mixed], function(p) paste(sort(p), collapse = "+"), "")
+  found <- vapply(strsplit(cells$origin[mixed], "+", fixed = TRUE),
+                  function(p) paste(sort(major[p]), collapse = "+"), "")
+  expect_gt(sum(mixed), 10)
+  expect_gt(mean(found == truth), 0.6)
+  # doublet_clusters() reads the run's own clusters.
+  expect_identical(sort(doublet_clusters(res)$cluster), sort(unique(cells$cluster)))
+})
+
+test_that("found clusters cover every cell, and are named per sample", {
+  skip_if_not_installed("igraph")
+  # Cells 1 to 3 are each other's nearest; cell 4 has only artificial
+  # doublets (points 5 and 6) about it, and is a cluster of its own.
+  evidence <- list(nearest = list(rbind(c(2L, 3L, 5L), c(1L, 3L, 6L), c(1L, 2L, 5L), c(5L, 6L, 5L))))
+  found <- pairsieve:::find_clusters(evidence, 4L)
+  expect_identical(as.integer(found), c(1L, 1L, 1L, 2L))
+  named <- pairsieve:::found_clusters(evidence, 4L, "lane1")
+  expect_identical(levels(named), c("lane1:1", "lane1:2"))
 })
 
 test_that("plot_origins counts the called doublets of each pair", {
@@ -52,6 +85,6 @@ test_that("plot_origins counts the called doublets of each pair", {
   expect_lte(nrow(data), 3)
   expect_identical(sum(data$Freq), sum(head(sort(table(res$cells$origin[called]), decreasing = TRUE), 3)))
   expect_true(all(data$confidence > 0 & data$confidence <= 1))
-  expect_error(plot_origins(run(ex$counts, pK = NULL, seed = 3)), "no called doublet with an origin",
+  expect_error(plot_origins(run(ex$counts, method = "pann", seed = 3)), "no called doublet with an origin",
                class = "pairsieve_input_error")
 })
