@@ -6,11 +6,10 @@ test_that("on real cells the default score ranks hashtag doublets above a floor 
   # Over seeds 1 to 10 pANN alone never reaches AUPRC 0.42 on this set
   # (0.31 to 0.42) and averages AUROC 0.68; the score stays above both
   # floors. With this seed pANN falls below them, the score above. The
-  # score's own floors hold on every one of those seeds (AUROC 0.725 to
-  # 0.737, AUPRC 0.478 to 0.492), and a co-expression score divided by
-  # the genes a cell detects rather than by its pairs falls under them.
-  expect_gt(auroc(cells$score, data$truth), 0.72)
-  expect_gt(auprc(cells$score, data$truth), 0.47)
+  # score's own floors hold on every one of those seeds (AUROC 0.713 to
+  # 0.724, AUPRC 0.440 to 0.452).
+  expect_gt(auroc(cells$score, data$truth), 0.71)
+  expect_gt(auprc(cells$score, data$truth), 0.435)
   set.seed(1)
   classic <- find_doublets(data$counts, threads = 2, verbose = FALSE, method = "pann")$cells
   expect_lt(auroc(classic$pANN, data$truth), 0.70)
@@ -125,9 +124,10 @@ test_that("the co-expression routine scores over the most variable genes of the 
   scores <- call()
   expect_length(scores, 6L)
   expect_identical(which(scores > 0), 5L)
-  # The two marker genes vary most: over them alone cell 5 detects one pair
-  # instead of three, and only that pair has weight (gene 2 adds none).
-  expect_equal(call(2L), scores * 3)
+  # The two marker genes vary most: over them alone cell 5 detects two
+  # genes instead of three, and only their pair has weight (gene 2 adds
+  # none), so its weight is divided by 2, not 3.
+  expect_equal(call(2L), scores * 3 / 2)
   expect_identical(call(0L), rep(0, 6))
   expect_error(call(sum = real$sum[-1]), "`sum` and `sum_squares` must have one value per gene",
                fixed = TRUE)
@@ -181,4 +181,18 @@ test_that("known doublets must be TRUE or FALSE for every cell", {
   expect_identical(res$pairsieve_call[7], "Doublet")
   expect_identical(S4Vectors::metadata(res)$pairsieve$params$n_known, 1L)
   expect_error(run(sce, known_doublets = "no_such_column"), "names no column", class = "pairsieve_input_error")
+})
+
+test_that("co-expression ranks deep doublets above their parents' kind at any depth", {
+  # Deep cells detect most genes; a doublet adds the genes of a second type
+  # and many ubiquitous ones. Its co-expression must still rise: a mean
+  # over the pairs it detects would fall under the pairs of no weight that
+  # the ubiquitous genes add (AUROC 0.2 on the deep set).
+  aurocs <- vapply(c(shallow = 2000, deep = 20000), function(depth) {
+    ex <- simulate_counts(n_cells = 600, n_genes = 3000, n_types = 5, doublet_rate = 0.13,
+                          depth = depth, seed = 11)
+    res <- run(ex$counts, pK = NULL, seed = 1)
+    auroc(res$cells$evidence_coexpression, ex$is_doublet)
+  }, numeric(1))
+  expect_true(all(aurocs > 0.85), info = paste(names(aurocs), round(aurocs, 3), collapse = ", "))
 })
