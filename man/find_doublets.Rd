@@ -139,8 +139,9 @@ weight of the pairs of variable genes the cell detects together,
 divided by the number of those genes it detects, a pair weighing how
 much less often than chance cells detect it together; 0 or more),
 \code{cluster} (with the default score: the cluster given in \code{clusters},
-or else one found in the cell's sample: Louvain communities, from
-the igraph package, of the graph joining each cell to its 15 nearest
+or else one found in the cell's sample: the communities of greatest
+modularity (Leiden algorithm of the igraph package) of the graph
+joining each cell to its 15 nearest
 cells in the embedding, numbered from the largest and prefixed with
 the sample's name when there are samples; \code{NA} with the classic score
 or without igraph), \code{origin} and \code{origin_confidence} (with the
