@@ -4,9 +4,12 @@
 # (scDblFinder, scds cxds and hybrid), run on the same seeds: AUROC and
 # AUPRC of the doublet score (mean and range), F1, precision and recall of
 # the default calls, the number called, and time.
-#   Rscript bench/real.R [seeds] [method] [threads] [peer library]
+#   Rscript bench/real.R [seeds] [method] [threads] [peer library] [sets]
 # e.g. Rscript bench/real.R 5 combined 2 ~/R/peers; method "pann" is the
-# classic score. Peers are left out when their library is missing.
+# classic score. Peers are left out when their library is missing. With
+# sets "generated", the same table for generated kinds of data that the
+# real sets lack (deep cells as plates give, many doublets), where every
+# doublet, homotypic ones included, is labelled.
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 
 args <- commandArgs(TRUE)
@@ -14,6 +17,7 @@ n_seeds <- if (length(args) >= 1) as.integer(args[1]) else 5L
 method <- if (length(args) >= 2) args[2] else "combined"
 threads <- if (length(args) >= 3) as.integer(args[3]) else 2L
 peer_lib <- if (length(args) >= 4) args[4] else path.expand("~/R/peers")
+kind <- if (length(args) >= 5) args[5] else "real"
 data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "data")
 
 have_peers <- dir.exists(file.path(peer_lib, "scDblFinder")) && dir.exists(file.path(peer_lib, "scds"))
@@ -49,9 +53,24 @@ if (have_peers) {
 }
 
 range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
+# Generated kinds: droplets of four types; deep cells of five types with
+# 13% doublets (as sorted plates give); deep cells of eight types with 27%
+# doublets; deep droplets of six types.
+generated <- list(
+  droplets = list(n_cells = 1917, n_types = 4, doublet_rate = 0.11, depth = 3000),
+  plates = list(n_cells = 909, n_types = 5, doublet_rate = 0.13, depth = 20000),
+  `plates, 27% doublets` = list(n_cells = 571, n_types = 8, doublet_rate = 0.27, depth = 50000),
+  `deep droplets` = list(n_cells = 2000, n_types = 6, doublet_rate = 0.1, depth = 10000))
+read_set <- function(set) {
+  if (kind == "real") return(readRDS(file.path(data_dir, paste0(set, ".rds"))))
+  ex <- do.call(simulate_counts, c(generated[[set]], n_genes = 3000, seed = 7))
+  colnames(ex$counts) <- paste0("c", seq_len(ncol(ex$counts)))
+  list(counts = ex$counts, truth = ex$is_doublet)
+}
+sets <- if (kind == "real") c("lib90", "eccite", "macosko1k") else names(generated)
 rows <- list()
-for (set in c("lib90", "eccite", "macosko1k")) {
-  data <- readRDS(file.path(data_dir, paste0(set, ".rds")))
+for (set in sets) {
+  data <- read_set(set)
   for (tool in names(tools)) {
     runs <- lapply(seq_len(n_seeds), function(seed) {
       set.seed(seed)
@@ -73,6 +92,6 @@ for (set in c("lib90", "eccite", "macosko1k")) {
       seconds = sprintf("%.1f", mean(r[, "seconds"])))
   }
 }
-cat(sprintf("Real labelled sets, seeds 1 to %d, pairsieve method \"%s\", %d threads; mean (range)\n\n",
-            n_seeds, method, threads))
+cat(sprintf("%s sets, seeds 1 to %d, pairsieve method \"%s\", %d threads; mean (range)\n\n",
+            if (kind == "real") "Real labelled" else "Generated", n_seeds, method, threads))
 print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
