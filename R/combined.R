@@ -1,7 +1,8 @@
 # The default doublet score: two independent kinds of evidence, each turned
-# into normal scores of the cells' ranks within a sample and summed
-# (Stouffer), then read on the scale of the artificial doublets by a model
-# trained on the sample to tell them from the real cells.
+# into normal scores of the cells' ranks within a sample and joined by a
+# soft maximum (see join_evidence()), then read on the scale of the
+# artificial doublets by a model trained on the sample to tell them from
+# the real cells.
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
 #   there are cells, and each point scores the share of artificial doublets
@@ -18,7 +19,7 @@
 #
 # The artificial doublets get the same two kinds of evidence (their own
 # neighbours; the genes either parent detects), placed among the real cells'
-# values. A logistic regression of "artificial" on the summed evidence, with
+# values. A logistic regression of "artificial" on the joined evidence, with
 # both kinds of point weighing alike, turns the evidence into the score: the
 # probability that a point with this evidence is an artificial doublet
 # rather than a real cell. It keeps the order of the evidence and means the
@@ -30,7 +31,7 @@ combined_depth <- 100L
 combined_simulations <- 2L
 combined_genes <- 2000L
 
-# Evidence of one sample: `real` and `artificial`, the summed normal scores
+# Evidence of one sample: `real` and `artificial`, the joined normal scores
 # of the real cells and of the artificial doublets of every simulation
 # (placed among the real cells' values); the real cells' two kinds of
 # evidence apart, `neighbours` and `coexpression`; per simulation, the real
@@ -65,12 +66,24 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NUL
   real_share <- real_share / combined_simulations
   coexpression <- coexpression_evidence(counts, real, unlist(parent_a), unlist(parent_b), threads)
   real_coexpression <- coexpression[seq_len(n)]
-  list(real = (normal_score(real_share) + normal_score(real_coexpression)) / sqrt(2),
-       artificial = (normal_score_among(unlist(artificial_share), real_share) +
-                       normal_score_among(coexpression[-seq_len(n)], real_coexpression)) / sqrt(2),
+  list(real = join_evidence(normal_score(real_share), normal_score(real_coexpression)),
+       artificial = join_evidence(normal_score_among(unlist(artificial_share), real_share),
+                                  normal_score_among(coexpression[-seq_len(n)], real_coexpression)),
        neighbours = real_share, coexpression = real_coexpression,
        nearest = nearest, parent_a = parent_a, parent_b = parent_b, weights = weights,
        pANN = first$pANN, pcs = first$pcs, k = k)
+}
+
+# The two kinds of evidence of each point, as normal scores, joined by a
+# soft maximum, log(exp(a) + exp(b)): a cell that either kind marks
+# strongly stands out, since a doublet may be plain to one kind and not to
+# the other (one lying between clusters too thinly for its neighbours to
+# show it; one whose parents share few variable genes). A plain sum asked
+# both to agree; left one real set out at a time, the soft maximum was
+# ahead on each (docs/design.md).
+join_evidence <- function(a, b) {
+  top <- pmax(a, b)
+  top + log1p(exp(-abs(a - b)))
 }
 
 # Normal scores of the ranks (ties averaged): where each value would fall

@@ -54,12 +54,12 @@ test_that("the default score is a probability in the order of the evidence, call
   # like singlets; most calls are still doublets.
   expect_gt(mean(ex$is_doublet[doublet]), 0.55)
   # Each kind of evidence comes apart too, on its own scale, and the score
-  # rises with their normal scores' sum.
+  # rises with the soft maximum of their normal scores.
   expect_true(all(cells$evidence_neighbours >= 0 & cells$evidence_neighbours <= 1))
   expect_true(all(cells$evidence_coexpression >= 0))
-  sum_of_ranks <- pairsieve:::normal_score(cells$evidence_neighbours) +
-    pairsieve:::normal_score(cells$evidence_coexpression)
-  expect_identical(order(cells$score), order(sum_of_ranks))
+  a <- pairsieve:::normal_score(cells$evidence_neighbours)
+  b <- pairsieve:::normal_score(cells$evidence_coexpression)
+  expect_identical(order(cells$score), order(log(exp(a) + exp(b))))
   # A rate the user gives decides the number called, and the scores stay.
   given <- run(ex$counts, pK = NULL, seed = 2, expected_rate = 0.05)
   expect_identical(given$params$threshold_from, "expected_rate")
@@ -195,4 +195,14 @@ test_that("co-expression ranks deep doublets above their parents' kind at any de
     auroc(res$cells$evidence_coexpression, ex$is_doublet)
   }, numeric(1))
   expect_true(all(aurocs > 0.85), info = paste(names(aurocs), round(aurocs, 3), collapse = ", "))
+})
+
+test_that("the evidence is joined by a soft maximum that neither overflows nor loses the smaller", {
+  join <- pairsieve:::join_evidence
+  cases <- data.frame(a = c(0, 1, -2, 3, 800, -800), b = c(0, -1, 2, 3, 0, -801))
+  want <- c(log(2), log(exp(1) + exp(-1)), log(exp(-2) + exp(2)), 3 + log(2), 800, -800 + log1p(exp(-1)))
+  expect_equal(join(cases$a, cases$b), want, tolerance = 1e-12)
+  expect_identical(join(cases$a, cases$b), join(cases$b, cases$a))
+  # One strong kind of evidence outranks two middling ones.
+  expect_gt(join(3, -1), join(1, 1))
 })
