@@ -13,14 +13,14 @@
 # detectable doublets (the rule of thumb, or the user's rate, less the
 # homotypic share). The last term is the rule of thumb held as a prior with
 # a wide uncertainty, on the log scale: calling ten times the expected rate
-# costs as much as missing a twentieth of the artificial doublets. Real rates
+# costs as much as missing a tenth of the artificial doublets. Real rates
 # vary with loading far more than the rule says, so the scores decide where
 # they clearly separate and the prior decides where they do not.
 #
 # How the two weights were chosen is written in docs/design.md (leave one
 # set out over the real labelled sets, `Rscript bench/calls.R`).
-call_weight_real <- 2
-call_weight_rate <- 0.01
+call_weight_real <- 1.5
+call_weight_rate <- 0.02
 
 # The lowest evidence called a doublet (Inf to call none) given the evidence
 # of the real cells and of the artificial doublets and the expected rate.

@@ -83,9 +83,9 @@ test_that("the threshold from the scores weighs missed artificial doublets, call
     list(artificial = apart, expected = 0, want = Inf),
     list(artificial = numeric(0), expected = 0.1, want = Inf),
     # Artificial doublets that look like the real cells: calling a cell
-    # costs more than the artificial doublet it would catch, so the calls
-    # are as few as the rate allows: one cell.
-    list(artificial = real, expected = 0.02, want = max(real))
+    # costs more than the artificial doublet it would catch, so the scores
+    # say nothing and the rate decides: two cells of 100.
+    list(artificial = real, expected = 0.02, want = sort(real, decreasing = TRUE)[2])
   )
   for (case in cases) {
     expect_identical(threshold(real, case$artificial, case$expected), case$want,
