@@ -104,9 +104,10 @@ nearest_mix <- function(centres, i) {
 # Clusters found in a sample when the user gives none, so that every run
 # can say where its doublets come from: the communities of greatest
 # modularity (igraph's Leiden algorithm, two passes: as good as Louvain
-# here, and three times as fast) of the graph joining each real cell to its `cluster_neighbours` nearest real cells
-# in the first simulation's embedding (the neighbours the score already
-# found, with the artificial doublets among them skipped). A cell among
+# here, and three times as fast) of the graph joining each real cell to its
+# `cluster_neighbours` nearest real cells in the first simulation's
+# embedding (the neighbours the score already found, with the artificial
+# doublets among them skipped). A cell among
 # whose neighbours no real cell comes is a cluster of its own. Levels are
 # numbered by decreasing size ("1" the largest). NULL when igraph is not
 # installed: the run then gives no origins.

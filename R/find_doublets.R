@@ -195,10 +195,10 @@
 #'     `cluster` (with the default score: the cluster given in `clusters`,
 #'     or else one found in the cell's sample: the communities of greatest
 #'     modularity (Leiden algorithm of the igraph package) of the graph
-#'     joining each cell to its 15 nearest
-#'     cells in the embedding, numbered from the largest and prefixed with
-#'     the sample's name when there are samples; `NA` with the classic score
-#'     or without igraph), `origin` and `origin_confidence` (with the
+#'     joining each cell to its 15 nearest cells in the embedding, numbered
+#'     from the largest and prefixed with the sample's name when there are
+#'     samples; `NA` with the classic score or without igraph), `origin`
+#'     and `origin_confidence` (with the
 #'     default score: the pair of clusters, joined by `"+"`, whose
 #'     artificial doublets lie nearest to the cell, each artificial
 #'     neighbour voting for its parents' clusters with its rank's weight,

@@ -141,10 +141,10 @@ much less often than chance cells detect it together; 0 or more),
 \code{cluster} (with the default score: the cluster given in \code{clusters},
 or else one found in the cell's sample: the communities of greatest
 modularity (Leiden algorithm of the igraph package) of the graph
-joining each cell to its 15 nearest
-cells in the embedding, numbered from the largest and prefixed with
-the sample's name when there are samples; \code{NA} with the classic score
-or without igraph), \code{origin} and \code{origin_confidence} (with the
+joining each cell to its 15 nearest cells in the embedding, numbered
+from the largest and prefixed with the sample's name when there are
+samples; \code{NA} with the classic score or without igraph), \code{origin}
+and \code{origin_confidence} (with the
 default score: the pair of clusters, joined by \code{"+"}, whose
 artificial doublets lie nearest to the cell, each artificial
 neighbour voting for its parents' clusters with its rank's weight,
@@ -199,16 +199,22 @@ the highest scores are called doublets.
 \section{Doublet score}{
  With \code{method = "combined"} (the default), the
 score combines two kinds of evidence, each through the cell's rank among
-the cells of its sample (as a normal score; the two are summed and
-mapped back into (0, 1) by the normal distribution): (1) neighbours: the
+the cells of its sample (as a normal score): (1) neighbours: the
 share of artificial doublets among the 100 nearest neighbours, the r-th
 nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
-averaged over two independent simulations; (2) co-expression: the mean, over
-the pairs of the 2,000 genes of highest variance among the cells that
-the cell detects together, of how much less often than chance the pair
-is detected together in one cell. It lies strictly between 0 and 1. On real data sets with
-experimentally known doublets it ranks doublets better than pANN alone
-and varies far less from seed to seed (see the package README). With \code{method = "pann"} the
+averaged over two independent simulations; (2) co-expression: the
+summed weight of the pairs of the 2,000 genes of highest variance that
+the cell detects together, divided by the number of those genes it
+detects, a pair weighing how much less often than chance cells detect
+it together. The two are joined by a soft maximum, log(exp(a) +
+exp(b)), so that a cell that either marks strongly stands out. The
+artificial doublets get the same evidence, and a logistic regression
+trained on the sample to tell them from the cells turns it into the
+score: the probability that a point with the cell's evidence is an
+artificial doublet rather than a cell, strictly between 0 and 1. On
+real data sets with experimentally known doublets it ranks doublets
+better than pANN alone and varies far less from seed to seed (see the
+package README). With \code{method = "pann"} the
 score is the classic pANN at the chosen pK.
 }
 
