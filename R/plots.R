@@ -239,11 +239,11 @@ utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample", "d1",
 #' Plot the origins of the called doublets
 #'
 #' For the cells called doublets, how many come from each pair of clusters
-#' (`res$cells$origin`, given with `clusters` and the default score), most
-#' frequent first, shaded by the mean confidence of the pair's calls.
-#' Needs ggplot2.
+#' (`res$cells$origin`, given by the default score, from `clusters` or
+#' from the clusters the run finds), most frequent first, shaded by the mean
+#' confidence of the pair's calls. Needs ggplot2.
 #'
-#' @param x The result of [find_doublets()] run with `clusters` (a
+#' @param x The result of [find_doublets()] with the default score (a
 #'   `pairsieve_result`, or a `SingleCellExperiment` or `Seurat` object it
 #'   returned).
 #' @param top Show at most this many pairs.
@@ -260,7 +260,7 @@ plot_origins <- function(x, top = 20) {
   cells <- result_of(x)$cells
   called <- cells[cells$call %in% "Doublet" & !is.na(cells$origin), , drop = FALSE]
   if (nrow(called) == 0) {
-    abort_input("{.arg x} has no called doublet with an origin: run {.fn find_doublets} with {.arg clusters} and the default score.")
+    abort_input("{.arg x} has no called doublet with an origin: run {.fn find_doublets} with the default score, and with {.arg clusters} or the {.pkg igraph} package.")
   }
   counts <- as.data.frame(table(origin = called$origin), stringsAsFactors = FALSE)
   counts$confidence <- as.vector(tapply(called$origin_confidence, called$origin, mean)[counts$origin])

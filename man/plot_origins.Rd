@@ -7,7 +7,7 @@
 plot_origins(x, top = 20)
 }
 \arguments{
-\item{x}{The result of \code{\link[=find_doublets]{find_doublets()}} run with \code{clusters} (a
+\item{x}{The result of \code{\link[=find_doublets]{find_doublets()}} with the default score (a
 \code{pairsieve_result}, or a \code{SingleCellExperiment} or \code{Seurat} object it
 returned).}
 
@@ -18,9 +18,9 @@ A ggplot object.
 }
 \description{
 For the cells called doublets, how many come from each pair of clusters
-(\code{res$cells$origin}, given with \code{clusters} and the default score), most
-frequent first, shaded by the mean confidence of the pair's calls.
-Needs ggplot2.
+(\code{res$cells$origin}, given by the default score, from \code{clusters} or
+from the clusters the run finds), most frequent first, shaded by the mean
+confidence of the pair's calls. Needs ggplot2.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)
