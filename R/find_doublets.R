@@ -358,15 +358,15 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
   # Origins need clusters: the user's, or those found in the sample.
-  groups <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
+  origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
     found_clusters(evidence, n, label)
-  if (method == "combined" && is.null(groups) && verbose) {
+  if (method == "combined" && is.null(origin_clusters) && verbose) {
     cli::cli_inform("No origins: without {.arg clusters}, finding clusters needs the {.pkg igraph} package.")
   }
   list(score = score, pANN = scored$pANN, call = call,
        evidence = if (method == "combined") evidence[c("neighbours", "coexpression")],
-       origins = if (!is.null(groups)) doublet_origins(evidence, groups),
-       clusters = if (!is.null(groups)) as.character(groups),
+       origins = if (!is.null(origin_clusters)) doublet_origins(evidence, origin_clusters),
+       clusters = if (!is.null(origin_clusters)) as.character(origin_clusters),
        params = params, sweep = sweep,
        pcs = scored$pcs)
 }
