@@ -8,14 +8,15 @@
 # holds. The chosen t minimises
 #   missed(t) + call_weight_real * called(t)
 #     + call_weight_rate * log(called(t) / expected)^2,
-# where missed(t) is the share of artificial doublets below t, called(t) the
-# share of real cells at or above it, and `expected` the expected rate of
-# detectable doublets (the rule of thumb, or the user's rate, less the
-# homotypic share). The last term is the rule of thumb held as a prior with
-# a wide uncertainty, on the log scale: calling ten times the expected rate
-# costs as much as missing a tenth of the artificial doublets. Real rates
-# vary with loading far more than the rule says, so the scores decide where
-# they clearly separate and the prior decides where they do not.
+# where missed(t) is the weighted share of artificial doublets below t (see
+# artificial_weights()), called(t) the share of real cells at or above it,
+# and `expected` the expected rate of detectable doublets (the rule of
+# thumb, or the user's rate, less the homotypic share). The last term is the
+# rule of thumb held as a prior with a wide uncertainty, on the log scale:
+# calling ten times the expected rate costs as much as missing a tenth of
+# the artificial doublets. Real rates vary with loading far more than the
+# rule says, so the scores decide where they clearly separate and the prior
+# decides where they do not.
 #
 # How the two weights were chosen is written in docs/design.md (leave one
 # set out over the real labelled sets, `Rscript bench/calls.R`).
@@ -23,14 +24,42 @@ call_weight_real <- 1.5
 call_weight_rate <- 0.02
 
 # The lowest evidence called a doublet (Inf to call none) given the evidence
-# of the real cells and of the artificial doublets and the expected rate.
-threshold_from_scores <- function(real, artificial, expected) {
+# of the real cells and of the artificial doublets, the artificial doublets'
+# weights (NULL: all alike) and the expected rate.
+threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
   if (expected <= 0 || length(artificial) == 0) return(Inf)
+  if (is.null(weights)) weights <- rep(1, length(artificial))
+  if (!(sum(weights) > 0)) return(Inf)
   n <- length(real)
   candidates <- c(sort(unique(real)), Inf)
-  missed <- findInterval(candidates, sort(artificial), left.open = TRUE) / length(artificial)
+  order <- order(artificial)
+  below <- c(0, cumsum(weights[order])) / sum(weights)
+  missed <- below[findInterval(candidates, artificial[order], left.open = TRUE) + 1]
   called <- 1 - findInterval(candidates, sort(real), left.open = TRUE) / n
   cost <- missed + call_weight_real * called +
     call_weight_rate * log(pmax(called, 0.5 / n) / expected)^2
   candidates[which.min(cost)]
+}
+
+# How much each artificial doublet stands for a doublet that the sample may
+# hold and the calls should find: the probability that both its parents
+# are single cells, (1 - p_a) (1 - p_b) with p the parents' scores (known
+# doublets count as 1), and none when both parents are of one cluster.
+#
+# Artificial doublets are made of the real cells, doublets included; one
+# made of a doublet joins three or four cells and lies far beyond any real
+# doublet. Where doublets are many (a quarter of the cells, as on plates
+# sorted for multiplets) such mixtures are half of the artificial doublets,
+# and counted as missed they kept the threshold above most real doublets.
+# A doublet of one cluster's cells lies among its parents, where no
+# threshold finds it; counted as missed, it pulled the threshold down into
+# the singlets. `probability` NULL (no model) leaves the parents' scores
+# out; `clusters` NULL leaves the clusters out.
+artificial_weights <- function(evidence, probability, clusters) {
+  a <- unlist(evidence$parent_a)
+  b <- unlist(evidence$parent_b)
+  weights <- rep(1, length(a))
+  if (!is.null(probability)) weights <- (1 - probability[a]) * (1 - probability[b])
+  if (!is.null(clusters)) weights <- weights * (clusters[a] != clusters[b])
+  weights
 }

@@ -326,7 +326,8 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
       pN <- 0.5
     }
     score <- doublet_probability(evidence, unseen)
-    if (is.null(score)) {
+    fitted <- !is.null(score)
+    if (!fitted) {
       if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' rank of evidence.")
       score <- stats::pnorm(evidence$real)
     }
@@ -335,10 +336,15 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     score <- scored$pANN
   }
 
+  # Origins need clusters: the user's, or those found in the sample. The
+  # threshold reads them too.
+  origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
+    found_clusters(evidence, n, label)
   by_scores <- method == "combined" && is.null(expected_rate)
   n_call <- if (by_scores) {
     others <- evidence$real[unseen]
-    sum(others >= threshold_from_scores(others, evidence$artificial, expected))
+    weights <- artificial_weights(evidence, if (fitted) ifelse(known, 1, score), origin_clusters)
+    sum(others >= threshold_from_scores(others, evidence$artificial, expected, weights))
   } else {
     min(sum(unseen), as.integer(round(expected * sum(unseen))))
   }
@@ -357,9 +363,6 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        n_known = sum(known), n_doublets = n_call,
                        threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
-  # Origins need clusters: the user's, or those found in the sample.
-  origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
-    found_clusters(evidence, n, label)
   if (method == "combined" && is.null(origin_clusters) && verbose) {
     cli::cli_inform("No origins: without {.arg clusters}, finding clusters needs the {.pkg igraph} package.")
   }

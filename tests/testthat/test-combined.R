@@ -93,6 +93,50 @@ test_that("the threshold from the scores weighs missed artificial doublets, call
   }
 })
 
+test_that("artificial doublets of doublets or of one cluster do not hold the threshold", {
+  threshold <- pairsieve:::threshold_from_scores
+  # A sample where 30 of 100 cells are doublets. Half the artificial doublets
+  # were made of those doublets and lie far beyond them: counted as missed,
+  # they keep the cut above nearly every doublet; weighed out, the calls
+  # find the doublets and no single cell.
+  real <- c(seq(-2, 1, length.out = 70), seq(2.5, 4, length.out = 30))
+  artificial <- c(seq(2.6, 4.5, length.out = 100), seq(8, 10, length.out = 100))
+  weights <- rep(c(1, 0), c(100, 100))
+  expect_lte(sum(real >= threshold(real, artificial, 0.005)), 2)
+  called <- real >= threshold(real, artificial, 0.005, weights)
+  expect_gte(sum(called[71:100]), 25)
+  expect_false(any(called[1:70]))
+  expect_identical(threshold(real, artificial, 0.005, rep(0, 200)), Inf)
+
+  # The weights: both parents single (1 - score each), of two clusters.
+  weigh <- pairsieve:::artificial_weights
+  evidence <- list(parent_a = list(c(1L, 2L), 3L), parent_b = list(c(2L, 3L), 3L))
+  probability <- c(0, 0.5, 0.2)
+  clusters <- factor(c("x", "x", "y"))
+  cases <- list(
+    list(probability = NULL, clusters = NULL, want = c(1, 1, 1)),
+    list(probability = probability, clusters = NULL, want = c(0.5, 0.4, 0.64)),
+    list(probability = NULL, clusters = clusters, want = c(0, 1, 0)),
+    list(probability = probability, clusters = clusters, want = c(0, 0.4, 0))
+  )
+  for (case in cases) {
+    expect_equal(weigh(evidence, case$probability, case$clusters), case$want,
+                 info = paste(is.null(case$probability), is.null(case$clusters)))
+  }
+})
+
+test_that("the default calls find most doublets where they are a quarter of the cells", {
+  # Deep cells of eight types, 27% doublets, as on plates sorted for
+  # multiplets: the rule of thumb expects 0.5%. Counting the artificial
+  # doublets made of doublets as missed, the calls held 6 to 14 cells.
+  ex <- simulate_counts(n_cells = 571, n_genes = 3000, n_types = 8, doublet_rate = 0.27,
+                        depth = 50000, seed = 7)
+  res <- run(ex$counts, pK = NULL, seed = 1)
+  called <- res$cells$call == "Doublet"
+  f1 <- 2 * sum(called & ex$is_doublet) / (sum(called) + sum(ex$is_doublet))
+  expect_gt(f1, 0.8)
+})
+
 test_that("values are placed among reference values as their own normal scores are", {
   x <- c(3, 1, 4, 1, 5, 9, 2, 6)
   expect_equal(pairsieve:::normal_score_among(x, x), pairsieve:::normal_score(x))
