@@ -51,6 +51,16 @@
 #'   this way; with `clusters`, the number called is reduced by their
 #'   expected share, the sum of the squared cluster proportions.
 #'
+#'   With the default score and no `expected_rate`, the number called comes
+#'   from the scores instead: the threshold that best tells the artificial
+#'   doublets from the cells, pulled toward that rule (`threshold_from` in
+#'   `params`). An artificial doublet counts there as much as its parents
+#'   are likely to be two single cells (one minus each parent's score) of
+#'   two clusters (`clusters`, or those the run finds): one made of a
+#'   doublet, or of two cells of one cluster, stands for no doublet the
+#'   calls could find. Where doublets are many (a quarter of the cells, as
+#'   on plates sorted for multiplets), the calls follow them.
+#'
 #' @section Samples: With `samples`, each sample is processed on its own: its
 #'   own artificial doublets (never mixing cells of two samples), sweep,
 #'   expected rate and calls. Doublets form within one capture (one lane,
@@ -328,7 +338,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     score <- doublet_probability(evidence, unseen)
     fitted <- !is.null(score)
     if (!fitted) {
-      if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' rank of evidence.")
+      if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' evidence put on a scale of 0 to 1, not a probability.")
       score <- stats::pnorm(evidence$real)
     }
   } else {

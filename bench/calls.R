@@ -22,11 +22,15 @@ for (set in sets) {
     set.seed(seed)
     real <- ns$prepare_real(counts, threads)
     evidence <- ns$combined_evidence(counts, real, 10L, 1000L, threads)
+    # The artificial doublets weigh as in the default run: by their
+    # parents' scores and the clusters found in the sample.
+    weights <- ns$artificial_weights(evidence, ns$doublet_probability(evidence),
+                                     ns$find_clusters(evidence, n))
     for (g in seq_len(nrow(grid))) {
       cut <- local({
         assignInNamespace("call_weight_real", grid$real[g], "pairsieve")
         assignInNamespace("call_weight_rate", grid$rate[g], "pairsieve")
-        ns$threshold_from_scores(evidence$real, evidence$artificial, ns$default_rate(n))
+        ns$threshold_from_scores(evidence$real, evidence$artificial, ns$default_rate(n), weights)
       })
       call <- evidence$real >= cut
       rows[[length(rows) + 1]] <- data.frame(set = set, seed = seed, real = grid$real[g],

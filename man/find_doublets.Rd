@@ -235,6 +235,16 @@ so \code{0.008 * n_cells / 1000} (8\% for 10,000 cells). Doublets of two
 cells of the same type barely differ from singlets and cannot be found
 this way; with \code{clusters}, the number called is reduced by their
 expected share, the sum of the squared cluster proportions.
+
+With the default score and no \code{expected_rate}, the number called comes
+from the scores instead: the threshold that best tells the artificial
+doublets from the cells, pulled toward that rule (\code{threshold_from} in
+\code{params}). An artificial doublet counts there as much as its parents
+are likely to be two single cells (one minus each parent's score) of
+two clusters (\code{clusters}, or those the run finds): one made of a
+doublet, or of two cells of one cluster, stands for no doublet the
+calls could find. Where doublets are many (a quarter of the cells, as
+on plates sorted for multiplets), the calls follow them.
 }
 
 \section{Samples}{
