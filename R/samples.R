@@ -55,11 +55,92 @@ check_files <- function(x, arg) {
 read_sample <- function(data, arg = "x") {
   if (!is_delayed(data)) return(data)
   load_seed_packages(data)
-  grid <- DelayedArray::colAutoGrid(data)
-  blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
-                                     BPPARAM = NULL)
-  counts <- bind_columns(blocks, nrow(data), dimnames(data))
+  tenx <- tenx_columns(data)
+  counts <- if (!is.null(tenx)) {
+    read_tenx(tenx$seed, tenx$columns, dimnames(data))
+  } else {
+    grid <- DelayedArray::colAutoGrid(data)
+    blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
+                                       BPPARAM = NULL)
+    bind_columns(blocks, nrow(data), dimnames(data))
+  }
   check_count_values(counts, arg)
+}
+
+# A file in 10x Genomics' sparse layout (a `TENxMatrix`) stores each cell's
+# non-zero counts as one stretch of its `data` and `indices` datasets. When
+# the delayed matrix only picks columns of such a file (and names them), the
+# sample is read as those stretches directly: its counts come out as the
+# slots of a sparse matrix, with no blocks to make sparse and join, several
+# times faster. Returns the seed and the columns, or NULL for anything else
+# (rows picked, values changed, a sub-dataset), which is read in blocks.
+tenx_columns <- function(data) {
+  node <- DelayedArray::simplify(data)@seed
+  columns <- NULL
+  repeat {
+    if (methods::is(node, "DelayedSetDimnames")) {
+      node <- node@seed
+    } else if (methods::is(node, "DelayedSubset") && is.null(columns) && is.null(node@index[[1]])) {
+      columns <- node@index[[2]]
+      if (is.null(columns)) columns <- seq_len(ncol(node@seed))
+      node <- node@seed
+    } else {
+      break
+    }
+  }
+  if (!methods::is(node, "TENxMatrixSeed") || !is.null(node@subdata)) return(NULL)
+  list(seed = node, columns = if (is.null(columns)) seq_len(ncol(node)) else columns)
+}
+
+# The given columns of a 10x-layout file as a dgCMatrix. Columns whose
+# stretches lie close together in the file are read as one span (reading a
+# gap of up to `tenx_gap` values costs less than another read), so a sample
+# whose cells are spread among other samples' takes few reads too.
+tenx_gap <- 2^20
+read_tenx <- function(seed, columns, dimnames) {
+  ranges <- seed@indptr_ranges[columns, , drop = FALSE]
+  first <- ranges$start
+  width <- as.numeric(ranges$width)
+  total <- sum(width)
+  if (total > .Machine$integer.max) {
+    abort_input("One sample holds {format(total, big.mark = ',')} non-zero counts, more than a sparse matrix holds (2^31 - 1); split it into smaller samples.")
+  }
+  # Spans of the file, in file order, each covering the stretches of
+  # neighbouring columns.
+  by_start <- order(first)
+  last <- cummax((first + width - 1)[by_start])
+  new_span <- c(TRUE, first[by_start][-1] > last[-length(last)] + tenx_gap)
+  span <- cumsum(new_span)
+  span_start <- first[by_start][new_span]
+  span_end <- vapply(split(last, span), max, numeric(1))
+  file <- rhdf5::H5Fopen(DelayedArray::path(seed), flags = "H5F_ACC_RDONLY")
+  on.exit(rhdf5::H5Fclose(file))
+  read_spans <- function(name) {
+    spans <- lapply(seq_along(span_start), function(s) {
+      count <- span_end[s] - span_start[s] + 1
+      if (count < 1) return(integer(0))
+      rhdf5::h5read(file, paste0(seed@group, "/", name), start = span_start[s], count = count,
+                    drop = TRUE)
+    })
+    if (length(spans) == 1) spans[[1]] else unlist(spans, use.names = FALSE)
+  }
+  values <- read_spans("data")
+  rows <- read_spans("indices")
+  # Where each column's stretch begins among the spans read, one after
+  # another (1-based, as the file's `start`); when the columns' stretches
+  # are all that was read, in their order, they are taken as they are.
+  offset <- c(0, cumsum(span_end - span_start + 1))[span] - span_start[span] + 1
+  where <- numeric(length(columns))
+  where[by_start] <- first[by_start] + offset
+  p <- c(0, cumsum(width))
+  if (length(values) != total || any(where != p[-length(p)] + 1)) {
+    take <- sequence(as.integer(width), from = where)
+    values <- values[take]
+    rows <- rows[take]
+  }
+  new("dgCMatrix", i = as.integer(rows), p = as.integer(p), x = as.numeric(values),
+      Dim = c(nrow(seed), length(columns)),
+      Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
 }
 
 # A worker in a fresh R session has the delayed matrix but not the packages

@@ -18,6 +18,10 @@
 #     so their CPU is not counted).
 #   Rscript bench/atlas.R                 # 10,000 cells a sample; 5, 10, 20 samples
 #   Rscript bench/atlas.R 5000 5,10,20    # cells a sample; numbers of samples
+#   Rscript bench/atlas.R 10000 5,10,20 tenx
+# With `tenx`, the file is in 10x Genomics' sparse layout instead (group
+# "matrix": data, indices, indptr, shape, barcodes, genes; chunks of 2^20
+# values, level 1), written with rhdf5 and opened with TENxMatrix().
 # Data are kept in PAIRSIEVE_BENCH_DATA (default: a temporary directory) and
 # reused.
 args <- commandArgs(TRUE)
@@ -33,6 +37,32 @@ peak_mb <- function() {
   as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))) / 1024
 }
 
+# The sample repeated `n_samples` times in 10x Genomics' sparse layout.
+write_tenx <- function(counts, n_samples, h5, chunk = 2^20) {
+  nnz <- length(counts@x)
+  cells <- ncol(counts)
+  rhdf5::h5createFile(h5)
+  rhdf5::h5createGroup(h5, "matrix")
+  for (name in c("data", "indices")) {
+    rhdf5::h5createDataset(h5, paste0("matrix/", name), dims = nnz * n_samples,
+                           storage.mode = "integer", chunk = chunk, level = 1)
+  }
+  for (s in seq_len(n_samples)) {
+    rhdf5::h5write(as.integer(counts@x), h5, "matrix/data", start = (s - 1) * nnz + 1, count = nnz)
+    rhdf5::h5write(counts@i, h5, "matrix/indices", start = (s - 1) * nnz + 1, count = nnz)
+  }
+  indptr <- c(0, rep((seq_len(n_samples) - 1) * nnz, each = cells) + rep(counts@p[-1], n_samples))
+  rhdf5::h5write(indptr, h5, "matrix/indptr")
+  rhdf5::h5write(dim(counts) * c(1L, n_samples), h5, "matrix/shape")
+  rhdf5::h5write(paste0(rep(sprintf("s%02d", seq_len(n_samples)), each = cells), "_",
+                        colnames(counts)), h5, "matrix/barcodes")
+  rhdf5::h5write(rownames(counts), h5, "matrix/genes")
+}
+
+open_study <- function(h5) {
+  if (grepl("_tenx", h5)) TENxMatrix(h5, group = "matrix") else HDF5Array(h5, "counts", as.sparse = TRUE)
+}
+
 generate <- function(cells, n_samples, rds, h5) {
   suppressPackageStartupMessages({
     library(pairsieve)
@@ -44,6 +74,12 @@ generate <- function(cells, n_samples, rds, h5) {
     saveRDS(ex, rds, compress = FALSE)
   }
   counts <- readRDS(rds)$counts
+  if (grepl("_tenx", h5)) {
+    seconds <- system.time(write_tenx(counts, n_samples, h5))[["elapsed"]]
+    cat(sprintf("wrote %d cells in %d samples to %s: %.0f MB, %.0f s\n", n_samples * ncol(counts),
+                n_samples, h5, file.size(h5) / 1e6, seconds))
+    return(invisible())
+  }
   one <- DelayedArray::DelayedArray(counts)
   study <- do.call(cbind, rep(list(one), n_samples))
   colnames(study) <- paste0(rep(sprintf("s%02d", seq_len(n_samples)), each = cells), "_",
@@ -73,7 +109,7 @@ run_study <- function(h5, cells, n, workers, threads) {
     library(pairsieve)
     library(HDF5Array)
   })
-  x <- HDF5Array(h5, "counts", as.sparse = TRUE)[, seq_len(n * cells)]
+  x <- open_study(h5)[, seq_len(n * cells)]
   samples <- sub("_.*", "", colnames(x))
   engine <- if (workers > 1) BiocParallel::MulticoreParam(workers) else NULL
   set.seed(1)
@@ -100,7 +136,8 @@ if (length(args) >= 1 && args[1] == "--generate") {
   data_dir <- Sys.getenv("PAIRSIEVE_BENCH_DATA", tempdir())
   dir.create(data_dir, showWarnings = FALSE, recursive = TRUE)
   rds <- file.path(data_dir, sprintf("counts_%d.rds", cells))
-  h5 <- file.path(data_dir, sprintf("atlas_%d_x%d.h5", cells, max(counts)))
+  layout <- if (length(args) >= 3 && args[3] == "tenx") "_tenx" else ""
+  h5 <- file.path(data_dir, sprintf("atlas%s_%d_x%d.h5", layout, cells, max(counts)))
   child <- function(...) {
     out <- system2(rscript, c(shQuote(script), ...), stdout = TRUE)
     stopifnot(is.null(attr(out, "status")))

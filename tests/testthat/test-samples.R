@@ -15,6 +15,26 @@ on_disk <- function(counts, ...) {
                             with.dimnames = TRUE, ...)
 }
 
+# The counts written to a file in 10x Genomics' sparse layout (group
+# "matrix"), read back as a TENxMatrix.
+on_disk_tenx <- function(counts) {
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("rhdf5")
+  path <- tempfile(fileext = ".h5")
+  rhdf5::h5createFile(path)
+  rhdf5::h5createGroup(path, "matrix")
+  rhdf5::h5write(as.integer(counts@x), path, "matrix/data")
+  rhdf5::h5write(counts@i, path, "matrix/indices")
+  rhdf5::h5write(counts@p, path, "matrix/indptr")
+  rhdf5::h5write(dim(counts), path, "matrix/shape")
+  rhdf5::h5write(colnames(counts), path, "matrix/barcodes")
+  rhdf5::h5write(rownames(counts), path, "matrix/genes")
+  # HDF5Array's writer (on_disk()) leaves rhdf5's error reporting off, and
+  # TENxMatrix() then fails to tell a group from a dataset.
+  rhdf5::h5errorHandling("normal")
+  HDF5Array::TENxMatrix(path, group = "matrix")
+}
+
 # A DelayedMatrix over `m` whose seed logs the columns of every read into
 # `reads$columns`.
 logged_matrix <- function(m, reads) {
@@ -53,6 +73,7 @@ test_that("a study gives the same answer on every engine, input and number of th
     on_disk = list(x = h5),
     on_disk_2_threads = list(x = h5, threads = 2),
     on_disk_sparse_seed = list(x = HDF5Array::HDF5Array(HDF5Array::path(h5), "counts", as.sparse = TRUE)),
+    on_disk_10x_layout = list(x = on_disk_tenx(s$counts)),
     snow = list(x = h5, BPPARAM = BiocParallel::SnowParam(2)),
     multicore = list(x = s$counts, BPPARAM = BiocParallel::MulticoreParam(2))
   )
@@ -69,6 +90,29 @@ test_that("a study gives the same answer on every engine, input and number of th
   sce <- run(sce, samples = s$samples, expected_rate = 0.1)
   expect_identical(sce$pairsieve_score, reference$cells$score)
   expect_identical(sce$pairsieve_call, reference$cells$call)
+})
+
+test_that("columns of a 10x-layout file are read as they are in memory, in any order", {
+  ex <- small_set()
+  tenx <- on_disk_tenx(ex$counts)
+  read <- pairsieve:::read_sample
+  n <- ncol(ex$counts)
+  picks <- list(all = seq_len(n), reversed = rev(seq_len(n)), every_third = seq(2, n, by = 3),
+                shuffled = c(n, 1, 150:140, 7, 300:320))
+  # Small gaps between spans make the scattered picks take several reads.
+  old_gap <- pairsieve:::tenx_gap
+  on.exit(assignInNamespace("tenx_gap", old_gap, "pairsieve"))
+  for (gap in c(old_gap, 10)) {
+    assignInNamespace("tenx_gap", gap, "pairsieve")
+    for (name in names(picks)) {
+      columns <- picks[[name]]
+      expect_identical(read(tenx[, columns]), ex$counts[, columns], info = paste(name, gap))
+    }
+  }
+  # Rows picked too: read in blocks, the same counts.
+  rows <- rev(seq_len(nrow(ex$counts)))
+  expect_null(pairsieve:::tenx_columns(tenx[rows, 1:10]))
+  expect_identical(read(tenx[rows, 1:10]), ex$counts[rows, 1:10])
 })
 
 test_that("a sample rerun alone under its name and the same set.seed() gives its result again", {
