@@ -274,8 +274,12 @@ bad counts fail that sample only. Counts in memory are checked whole
 before any work, as without samples. Reading is fastest when blocks
 come sparse and whole columns lie together: open an HDF5 file with
 \code{HDF5Array::HDF5Array(path, name, as.sparse = TRUE)} and store it in
-chunks of whole columns (\code{chunkdim = c(n_genes, 50)} or so). One
-sample must hold fewer than 2^31 non-zero counts.
+chunks of whole columns (\code{chunkdim = c(n_genes, 50)} or so). Files in
+10x Genomics' sparse layout, opened with \code{HDF5Array::TENxMatrix()}, are
+faster still: a sample's columns are read straight from the file's
+stretches of non-zero counts (with the rows kept whole; picking rows
+falls back to blocks). One sample must hold fewer than 2^31 non-zero
+counts.
 }
 
 \section{Engines, workers and threads}{
