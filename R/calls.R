@@ -32,9 +32,9 @@ threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
   if (!(sum(weights) > 0)) return(Inf)
   n <- length(real)
   candidates <- c(sort(unique(real)), Inf)
-  order <- order(artificial)
-  below <- c(0, cumsum(weights[order])) / sum(weights)
-  missed <- below[findInterval(candidates, artificial[order], left.open = TRUE) + 1]
+  by_value <- order(artificial)
+  below <- c(0, cumsum(weights[by_value])) / sum(weights)
+  missed <- below[findInterval(candidates, artificial[by_value], left.open = TRUE) + 1]
   called <- 1 - findInterval(candidates, sort(real), left.open = TRUE) / n
   cost <- missed + call_weight_real * called +
     call_weight_rate * log(pmax(called, 0.5 / n) / expected)^2

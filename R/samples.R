@@ -102,9 +102,7 @@ read_tenx <- function(seed, columns, dimnames) {
   first <- ranges$start
   width <- as.numeric(ranges$width)
   total <- sum(width)
-  if (total > .Machine$integer.max) {
-    abort_input("One sample holds {format(total, big.mark = ',')} non-zero counts, more than a sparse matrix holds (2^31 - 1); split it into smaller samples.")
-  }
+  check_sample_entries(total)
   # Spans of the file, in file order, each covering the stretches of
   # neighbouring columns.
   by_start <- order(first)
@@ -112,7 +110,7 @@ read_tenx <- function(seed, columns, dimnames) {
   new_span <- c(TRUE, first[by_start][-1] > last[-length(last)] + tenx_gap)
   span <- cumsum(new_span)
   span_start <- first[by_start][new_span]
-  span_end <- vapply(split(last, span), max, numeric(1))
+  span_end <- last[c(which(new_span)[-1] - 1, length(last))]
   file <- rhdf5::H5Fopen(DelayedArray::path(seed), flags = "H5F_ACC_RDONLY")
   on.exit(rhdf5::H5Fclose(file))
   read_spans <- function(name) {
@@ -143,6 +141,14 @@ read_tenx <- function(seed, columns, dimnames) {
       Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
 }
 
+# One sample's counts become one sparse matrix, which holds at most
+# 2^31 - 1 non-zero counts.
+check_sample_entries <- function(total) {
+  if (total > .Machine$integer.max) {
+    abort_input("One sample holds {format(total, big.mark = ',')} non-zero counts, more than a sparse matrix holds (2^31 - 1); split it into smaller samples.")
+  }
+}
+
 # A worker in a fresh R session has the delayed matrix but not the packages
 # that read its seeds (such as HDF5Array).
 load_seed_packages <- function(data) {
@@ -159,9 +165,7 @@ block_as_sparse <- function(block) {
 bind_columns <- function(blocks, n_rows, dimnames) {
   per_block <- lapply(blocks, function(b) diff(b@p))
   p <- c(0L, cumsum(unlist(per_block, use.names = FALSE)))
-  if (p[length(p)] > .Machine$integer.max) {
-    abort_input("One sample holds {format(p[length(p)], big.mark = ',')} non-zero counts, more than a sparse matrix holds (2^31 - 1); split it into smaller samples.")
-  }
+  check_sample_entries(p[length(p)])
   i <- unlist(lapply(blocks, function(b) b@i), use.names = FALSE)
   x <- unlist(lapply(blocks, function(b) b@x), use.names = FALSE)
   new("dgCMatrix", i = i, p = as.integer(p), x = as.numeric(x),
