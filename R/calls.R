@@ -54,12 +54,14 @@ threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
 # A doublet of one cluster's cells lies among its parents, where no
 # threshold finds it; counted as missed, it pulled the threshold down into
 # the singlets. `probability` NULL (no model) leaves the parents' scores
-# out; `clusters` NULL leaves the clusters out.
+# out; `clusters` NULL, or clusters that join no two parents of different
+# clusters (a single cluster), leave the clusters out.
 artificial_weights <- function(evidence, probability, clusters) {
   a <- unlist(evidence$parent_a)
   b <- unlist(evidence$parent_b)
   weights <- rep(1, length(a))
   if (!is.null(probability)) weights <- (1 - probability[a]) * (1 - probability[b])
-  if (!is.null(clusters)) weights <- weights * (clusters[a] != clusters[b])
+  apart <- if (is.null(clusters)) NULL else clusters[a] != clusters[b]
+  if (any(apart)) weights <- weights * apart
   weights
 }

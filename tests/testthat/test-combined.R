@@ -117,7 +117,9 @@ test_that("artificial doublets of doublets or of one cluster do not hold the thr
     list(probability = NULL, clusters = NULL, want = c(1, 1, 1)),
     list(probability = probability, clusters = NULL, want = c(0.5, 0.4, 0.64)),
     list(probability = NULL, clusters = clusters, want = c(0, 1, 0)),
-    list(probability = probability, clusters = clusters, want = c(0, 0.4, 0))
+    list(probability = probability, clusters = clusters, want = c(0, 0.4, 0)),
+    # One cluster only: it tells no pair apart, and is left out.
+    list(probability = probability, clusters = factor(c("x", "x", "x")), want = c(0.5, 0.4, 0.64))
   )
   for (case in cases) {
     expect_equal(weigh(evidence, case$probability, case$clusters), case$want,
