@@ -10,5 +10,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-ggplot2 \
   r-cran-rcppeigen libeigen3-dev libspectra-dev \
   r-bioc-singlecellexperiment r-cran-seurat r-cran-uwot r-cran-knitr r-cran-rmarkdown pandoc \
-  r-bioc-biocparallel r-bioc-delayedarray r-bioc-hdf5array r-cran-batchtools r-cran-igraph slurm-wlm munge \
+  r-bioc-biocparallel r-bioc-delayedarray r-bioc-hdf5array r-bioc-rhdf5 r-cran-batchtools r-cran-igraph slurm-wlm munge \
   libgtest-dev cmake g++ make >/dev/null
