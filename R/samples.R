@@ -72,8 +72,9 @@ read_sample <- function(data, arg = "x") {
 # the delayed matrix only picks columns of such a file (and names them), the
 # sample is read as those stretches directly: its counts come out as the
 # slots of a sparse matrix, with no blocks to make sparse and join, several
-# times faster. Returns its TENxMatrixSeed and the columns, or NULL for anything else
-# (rows picked, values changed, a sub-dataset), which is read in blocks.
+# times faster. Returns its TENxMatrixSeed and the columns, or NULL for
+# anything else (rows picked, values changed, a sub-dataset), which is read
+# in blocks.
 tenx_columns <- function(data) {
   node <- DelayedArray::simplify(data)@seed
   columns <- NULL
