@@ -101,8 +101,10 @@ nearest_mix <- function(centres, i) {
   best
 }
 
-# Clusters found in a sample when the user gives none, so that every run
-# can say where its doublets come from: the communities of greatest
+# Clusters found in every sample that the default score runs on: they give
+# the origins when the user gives no clusters, so that every run can say
+# where its doublets come from, and they weigh the artificial doublets for
+# the calls (artificial_weights()). They are the communities of greatest
 # modularity (igraph's Leiden algorithm, two passes: as good as Louvain
 # here, and three times as fast) of the graph joining each real cell to its
 # `cluster_neighbours` nearest real cells in the first simulation's
@@ -110,7 +112,8 @@ nearest_mix <- function(centres, i) {
 # doublets among them skipped). A cell among
 # whose neighbours no real cell comes is a cluster of its own. Levels are
 # numbered by decreasing size ("1" the largest). NULL when igraph is not
-# installed: the run then gives no origins.
+# installed: the run then gives origins only by the user's clusters, and
+# weighs by them.
 cluster_neighbours <- 15L
 find_clusters <- function(evidence, n) {
   if (!requireNamespace("igraph", quietly = TRUE)) return(NULL)
@@ -133,10 +136,10 @@ find_clusters <- function(evidence, n) {
   factor(match(membership, order), levels = seq_along(sizes))
 }
 
-# The clusters found in one sample, named after the sample when it has a
-# name (clusters of different samples are different groups of cells).
-found_clusters <- function(evidence, n, label) {
-  found <- find_clusters(evidence, n)
+# The clusters `found` in one sample (find_clusters()), named after the
+# sample when it has a name (clusters of different samples are different
+# groups of cells).
+name_clusters <- function(found, label) {
   if (is.null(found) || is.na(label)) return(found)
   factor(paste(label, found, sep = ":"), levels = paste(label, levels(found), sep = ":"))
 }

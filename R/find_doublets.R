@@ -56,9 +56,11 @@
 #'   doublets from the cells, pulled toward that rule (`threshold_from` in
 #'   `params`). An artificial doublet counts there as much as its parents
 #'   are likely to be two single cells (one minus each parent's score) of
-#'   two clusters (`clusters`, or those the run finds): one made of a
-#'   doublet, or of two cells of one cluster, stands for no doublet the
-#'   calls could find. Where doublets are many (a quarter of the cells, as
+#'   two of the clusters the run finds (with igraph; else of two of
+#'   `clusters`, when given): one made of a doublet, or of two cells of one
+#'   cluster, stands for no doublet the calls could find. The run's own
+#'   clusters are used even when `clusters` is given, so that the calls do
+#'   not depend on how finely the given clusters were cut. Where doublets are many (a quarter of the cells, as
 #'   on plates sorted for multiplets), the calls follow them.
 #'
 #' @section Samples: With `samples`, each sample is processed on its own: its
@@ -149,9 +151,11 @@
 #'   doublets and, with the default score, to give each cell its likely
 #'   origin as a doublet (`origin` in `cells`). For a `SingleCellExperiment`
 #'   or `Seurat` object, also the name of a `colData` or `meta.data` column.
-#'   Without them, the default score finds clusters in each sample for the
-#'   origins alone (see `cluster` in `cells`); they do not change the
-#'   scores or the calls.
+#'   Without them, the default score gives the origins by clusters it finds
+#'   in each sample (see `cluster` in `cells`). The clusters found also
+#'   weigh the artificial doublets for the default calls, whether or not
+#'   `clusters` is given (see the section on how many doublets are called);
+#'   they never change the scores.
 #' @param pN Proportion of artificial doublets among all points, above 0 and
 #'   at most 0.9 (more would ask for many artificial doublets per real cell).
 #' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
@@ -351,13 +355,16 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   }
 
   # Origins need clusters: the user's, or those found in the sample. The
-  # threshold reads them too.
+  # threshold reads the clusters found, whose grain does not depend on how
+  # finely the user's were cut (the user's when none can be found).
+  found <- if (method == "combined") find_clusters(evidence, n)
   origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
-    found_clusters(evidence, n, label)
+    name_clusters(found, label)
   by_scores <- method == "combined" && is.null(expected_rate)
   n_call <- if (by_scores) {
     others <- evidence$real[unseen]
-    weights <- artificial_weights(evidence, if (fitted) ifelse(known, 1, score), origin_clusters)
+    weights <- artificial_weights(evidence, if (fitted) ifelse(known, 1, score),
+                                  if (is.null(found)) origin_clusters else found)
     sum(others >= threshold_from_scores(others, evidence$artificial, expected, weights))
   } else {
     min(sum(unseen), as.integer(round(expected * sum(unseen))))

@@ -68,9 +68,11 @@ from the scores, pulled toward the rule described below.}
 doublets and, with the default score, to give each cell its likely
 origin as a doublet (\code{origin} in \code{cells}). For a \code{SingleCellExperiment}
 or \code{Seurat} object, also the name of a \code{colData} or \code{meta.data} column.
-Without them, the default score finds clusters in each sample for the
-origins alone (see \code{cluster} in \code{cells}); they do not change the
-scores or the calls.}
+Without them, the default score gives the origins by clusters it finds
+in each sample (see \code{cluster} in \code{cells}). The clusters found also
+weigh the artificial doublets for the default calls, whether or not
+\code{clusters} is given (see the section on how many doublets are called);
+they never change the scores.}
 
 \item{pN}{Proportion of artificial doublets among all points, above 0 and
 at most 0.9 (more would ask for many artificial doublets per real cell).}
@@ -241,9 +243,11 @@ from the scores instead: the threshold that best tells the artificial
 doublets from the cells, pulled toward that rule (\code{threshold_from} in
 \code{params}). An artificial doublet counts there as much as its parents
 are likely to be two single cells (one minus each parent's score) of
-two clusters (\code{clusters}, or those the run finds): one made of a
-doublet, or of two cells of one cluster, stands for no doublet the
-calls could find. Where doublets are many (a quarter of the cells, as
+two of the clusters the run finds (with igraph; else of two of
+\code{clusters}, when given): one made of a doublet, or of two cells of one
+cluster, stands for no doublet the calls could find. The run's own
+clusters are used even when \code{clusters} is given, so that the calls do
+not depend on how finely the given clusters were cut. Where doublets are many (a quarter of the cells, as
 on plates sorted for multiplets), the calls follow them.
 }
 

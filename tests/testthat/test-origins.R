@@ -70,7 +70,7 @@ test_that("found clusters cover every cell, and are named per sample", {
   evidence <- list(nearest = list(rbind(c(2L, 3L, 5L), c(1L, 3L, 6L), c(1L, 2L, 5L), c(5L, 6L, 5L))))
   found <- pairsieve:::find_clusters(evidence, 4L)
   expect_identical(as.integer(found), c(1L, 1L, 1L, 2L))
-  named <- pairsieve:::found_clusters(evidence, 4L, "lane1")
+  named <- pairsieve:::name_clusters(found, "lane1")
   expect_identical(levels(named), c("lane1:1", "lane1:2"))
 })
 
