@@ -356,11 +356,12 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
 
   # Origins need clusters: the user's, or those found in the sample. The
   # threshold reads the clusters found, whose grain does not depend on how
-  # finely the user's were cut (the user's when none can be found).
-  found <- if (method == "combined") find_clusters(evidence, n)
+  # finely the user's were cut (the user's when none can be found). They
+  # are found only when one of the two needs them.
+  by_scores <- method == "combined" && is.null(expected_rate)
+  found <- if (by_scores || (method == "combined" && is.null(clusters))) find_clusters(evidence, n)
   origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
     name_clusters(found, label)
-  by_scores <- method == "combined" && is.null(expected_rate)
   n_call <- if (by_scores) {
     others <- evidence$real[unseen]
     weights <- artificial_weights(evidence, if (fitted) ifelse(known, 1, score),

@@ -82,6 +82,7 @@ tenx_columns <- function(data) {
     if (methods::is(node, "DelayedSetDimnames")) {
       node <- node@seed
     } else if (methods::is(node, "DelayedSubset") && is.null(columns) && is.null(node@index[[1]])) {
+      # All columns are named too, so that a second subset below is seen.
       columns <- node@index[[2]]
       if (is.null(columns)) columns <- seq_len(ncol(node@seed))
       node <- node@seed
