@@ -1,4 +1,5 @@
-# Shared pieces of the benchmarks: clustered embeddings and timing.
+# Shared pieces of the benchmarks: clustered embeddings, timing, measures of
+# accuracy and the peers run beside pairsieve.
 suppressPackageStartupMessages(library(pairsieve))
 
 # n_real points around 12 cluster centres, then n_artificial midpoints of
@@ -39,3 +40,36 @@ auprc <- function(score, truth) {
   hits <- truth[order(score, decreasing = TRUE)]
   mean((cumsum(hits) / seq_along(hits))[hits])
 }
+
+# The peers installed by ../shared/peers/install.sh into `peer_lib`, each a
+# function of a genes x cells count matrix giving a score (higher meaning
+# doublet) and the tool's own default calls (logical, NULL when it makes
+# none). An empty list when the library is missing.
+peer_tools <- function(peer_lib) {
+  if (!dir.exists(file.path(peer_lib, "scDblFinder")) || !dir.exists(file.path(peer_lib, "scds"))) {
+    return(list())
+  }
+  .libPaths(c(peer_lib, .libPaths()))
+  suppressPackageStartupMessages({
+    library(SingleCellExperiment)
+    library(scDblFinder)
+    library(scds)
+  })
+  list(
+    scDblFinder = function(counts) {
+      sce <- scDblFinder(SingleCellExperiment(list(counts = counts)), verbose = FALSE,
+                         BPPARAM = BiocParallel::SerialParam())
+      list(score = sce$scDblFinder.score, call = sce$scDblFinder.class == "doublet")
+    },
+    `scds cxds` = function(counts) {
+      sce <- cxds(SingleCellExperiment(list(counts = counts)))
+      list(score = sce$cxds_score, call = NULL)
+    },
+    `scds hybrid` = function(counts) {
+      sce <- cxds_bcds_hybrid(SingleCellExperiment(list(counts = counts)))
+      list(score = sce$hybrid_score, call = NULL)
+    })
+}
+
+# F1 of logical calls against the logical truth.
+f1_score <- function(call, truth) 2 * sum(call & truth) / (sum(call) + sum(truth))

@@ -20,37 +20,12 @@ peer_lib <- if (length(args) >= 4) args[4] else path.expand("~/R/peers")
 kind <- if (length(args) >= 5) args[5] else "real"
 data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "data")
 
-have_peers <- dir.exists(file.path(peer_lib, "scDblFinder")) && dir.exists(file.path(peer_lib, "scds"))
-if (have_peers) {
-  .libPaths(c(peer_lib, .libPaths()))
-  suppressPackageStartupMessages({
-    library(SingleCellExperiment)
-    library(scDblFinder)
-    library(scds)
-  })
-}
-
-# Each tool: a function of counts and threads giving a score (higher meaning
-# doublet) and the tool's own default calls (logical).
-tools <- list(pairsieve = function(counts) {
+# Each tool: a function of counts giving a score (higher meaning doublet)
+# and the tool's own default calls (logical).
+tools <- c(list(pairsieve = function(counts) {
   res <- find_doublets(counts, threads = threads, verbose = FALSE, method = method)
   list(score = res$cells$score, call = res$cells$call == "Doublet")
-})
-if (have_peers) {
-  tools$scDblFinder <- function(counts) {
-    sce <- scDblFinder(SingleCellExperiment(list(counts = counts)), verbose = FALSE,
-                       BPPARAM = BiocParallel::SerialParam())
-    list(score = sce$scDblFinder.score, call = sce$scDblFinder.class == "doublet")
-  }
-  tools$`scds cxds` <- function(counts) {
-    sce <- cxds(SingleCellExperiment(list(counts = counts)))
-    list(score = sce$cxds_score, call = NULL)
-  }
-  tools$`scds hybrid` <- function(counts) {
-    sce <- cxds_bcds_hybrid(SingleCellExperiment(list(counts = counts)))
-    list(score = sce$hybrid_score, call = NULL)
-  }
-}
+}), peer_tools(peer_lib))
 
 range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
 # Generated kinds: droplets of four types; deep cells of five types with
@@ -79,7 +54,7 @@ for (set in sets) {
       tp <- sum(called & data$truth)
       c(auroc = auroc(out$score, data$truth), auprc = auprc(out$score, data$truth),
         called = sum(called), precision = tp / max(1, sum(called)),
-        recall = tp / sum(data$truth), f1 = 2 * tp / (sum(called) + sum(data$truth)),
+        recall = tp / sum(data$truth), f1 = f1_score(called, data$truth),
         seconds = seconds)
     })
     r <- do.call(rbind, runs)
