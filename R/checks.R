@@ -332,11 +332,12 @@ sample_rate <- function(x, label, n_cells) {
   x[[label]]
 }
 
-# A per-cell grouping (clusters or samples): one value per cell, none NA. A
+# A per-cell grouping (clusters or samples): one value per cell, none NA
+# but in the cells of `unused` (TRUE for cells the caller leaves out). A
 # factor level that is NA (factor(..., exclude = NULL)) is a missing value
 # too, though is.na() says FALSE for its cells: left in, it would silently
 # drop out of the cluster shares, or its cells out of the samples.
-check_grouping <- function(x, arg, n_cells) {
+check_grouping <- function(x, arg, n_cells, unused = FALSE) {
   if (is.null(x)) return(NULL)
   if (is.list(x) && !is.factor(x) || !is.atomic(x) || is.matrix(x)) {
     abort_input("{.arg {arg}} must be a vector with one value per cell.")
@@ -344,7 +345,7 @@ check_grouping <- function(x, arg, n_cells) {
   if (length(x) != n_cells) {
     abort_input("{.arg {arg}} has {length(x)} value{?s} but the counts have {n_cells} cell{?s}.")
   }
-  missing <- is.na(if (is.factor(x)) levels(x)[as.integer(x)] else x)
+  missing <- is.na(if (is.factor(x)) levels(x)[as.integer(x)] else x) & !unused
   if (any(missing)) {
     level <- if (is.factor(x) && !anyNA(x)) ", a factor level that is NA" else ""
     abort_input("{.arg {arg}} has NA values (first at cell {which(missing)[1]}{level}).")

@@ -17,7 +17,8 @@
 #' reported. The components are those of log-normalised expression, where a
 #' doublet's profile is close to the mean of its parents' profiles, so this
 #' is a quick look, not a test. With samples, each sample has its own
-#' components, so clusters are taken within each sample.
+#' components, so clusters are taken within each sample; the cells of a
+#' sample that failed (no scores) are left out.
 #'
 #' @param res A result of [find_doublets()] (also from the metadata of a
 #'   `SingleCellExperiment` or `Seurat` object).
@@ -43,12 +44,17 @@ doublet_clusters <- function(res, clusters = res$cells$cluster) {
   if (!inherits(res, "pairsieve_result")) {
     abort_input("{.arg res} must be a result of {.fn find_doublets}, not {.cls {class(res)[1]}}.")
   }
-  if (is.null(clusters) || all(is.na(clusters))) {
-    abort_input("{.arg res} holds no clusters (the classic score, or igraph not installed): give {.arg clusters}.")
+  # The cells of a sample that failed have no score, call or components
+  # (nor clusters of the run's own): they are left out.
+  failed <- is.na(res$cells$score)
+  if (all(failed)) abort_input("{.arg res} holds no scored cell: every sample failed.")
+  if (is.null(clusters) || all(is.na(clusters[!failed]))) {
+    abort_input("{.arg res} holds no clusters (the classic score, igraph not installed, or a result of an earlier version): give {.arg clusters}.")
   }
-  clusters <- check_grouping(clusters, "clusters", nrow(res$cells))
+  clusters <- check_grouping(clusters, "clusters", nrow(res$cells), unused = failed)
   samples <- res$cells$sample
-  groups <- if (is.null(samples)) list(seq_along(clusters)) else split(seq_along(clusters), samples)
+  kept <- which(!failed)
+  groups <- if (is.null(samples)) list(kept) else split(kept, samples[kept], drop = TRUE)
   rows <- lapply(seq_along(groups), function(g) {
     cells <- groups[[g]]
     table <- cluster_table(res$cells[cells, , drop = FALSE], droplevels(clusters[cells]),
@@ -106,7 +112,7 @@ nearest_mix <- function(centres, i) {
 # where its doublets come from, and they weigh the artificial doublets for
 # the calls (artificial_weights()). They are the communities of greatest
 # modularity (igraph's Leiden algorithm, two passes: as good as Louvain
-# here, and three times as fast) of the graph joining each real cell to its
+# here, and twice as fast) of the graph joining each real cell to its
 # `cluster_neighbours` nearest real cells in the first simulation's
 # embedding (the neighbours the score already found, with the artificial
 # doublets among them skipped). A cell among

@@ -41,7 +41,8 @@ them than to any single cluster. The pair with the smallest residual is
 reported. The components are those of log-normalised expression, where a
 doublet's profile is close to the mean of its parents' profiles, so this
 is a quick look, not a test. With samples, each sample has its own
-components, so clusters are taken within each sample.
+components, so clusters are taken within each sample; the cells of a
+sample that failed (no scores) are left out.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)

@@ -38,6 +38,26 @@ test_that("clusters are taken within each sample, and too few clusters are never
   expect_true(all(is.na(two$parents)))
 })
 
+test_that("the cells of a failed sample are left out", {
+  # A failed sample's cells have no score, call, components or cluster of
+  # the run's own; the other sample's table is as without them.
+  centres <- rbind(A = c(0, 0), B = c(10, 0), AB = c(5, 0))
+  sizes <- c(A = 10, B = 10, AB = 10)
+  samples <- rep(c("s1", "s2"), 15)
+  res <- fake_result(centres, sizes, called = 21:30, samples = samples)
+  res$cells$cluster <- rep(names(sizes), sizes)
+  alone <- doublet_clusters(res)
+  lost <- samples == "s2"
+  res$cells[lost, c("score", "call", "cluster")] <- NA
+  res$embedding$real[lost, ] <- NA
+  for (given in list(NULL, rep(names(sizes), sizes))) {
+    out <- if (is.null(given)) doublet_clusters(res) else doublet_clusters(res, given)
+    expect_identical(out, alone[alone$sample == "s1", ], ignore_attr = TRUE)
+  }
+  res$cells$score <- NA_real_
+  expect_error(doublet_clusters(res), "every sample failed", class = "pairsieve_input_error")
+})
+
 test_that("doublet_clusters refuses what it cannot read", {
   res <- fake_result(rbind(A = c(0, 0), B = c(1, 1)), c(A = 3, B = 3), called = 1)
   cases <- list(
