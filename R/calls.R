@@ -19,7 +19,7 @@
 # decides where they do not.
 #
 # How the two weights were chosen is written in docs/design.md (leave one
-# set out over the real labelled sets, `Rscript bench/calls.R`).
+# set out over the real labelled sets, `Rscript bench/left_out.R`).
 call_weight_real <- 1.5
 call_weight_rate <- 0.02
 
@@ -42,9 +42,10 @@ threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
 }
 
 # How much each artificial doublet stands for a doublet that the sample may
-# hold and the calls should find: the probability that both its parents
-# are single cells, (1 - p_a) (1 - p_b) with p the parents' scores (known
-# doublets count as 1), and none when both parents are of one cluster.
+# hold and the calls should find: (1 - p_a) (1 - p_b) with p the parents'
+# scores (known doublets count as 1), a weight that falls as either parent
+# looks more like a doublet (the score is not a cell's probability of
+# being one), and none when both parents are of one cluster.
 #
 # Artificial doublets are made of the real cells, doublets included; one
 # made of a doublet joins three or four cells and lies far beyond any real
@@ -53,8 +54,8 @@ threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
 # and counted as missed they kept the threshold above most real doublets.
 # A doublet of one cluster's cells lies among its parents, where no
 # threshold finds it; counted as missed, it pulled the threshold down into
-# the singlets. `probability` NULL (no model) leaves the parents' scores
-# out; `clusters` NULL, or clusters that join no two parents of different
+# the singlets. `probability` NULL leaves the parents' scores out;
+# `clusters` NULL, or clusters that join no two parents of different
 # clusters (a single cluster), leave the clusters out.
 artificial_weights <- function(evidence, probability, clusters) {
   a <- unlist(evidence$parent_a)

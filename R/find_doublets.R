@@ -59,9 +59,11 @@
 #'   two of the clusters the run finds (with igraph; else of two of
 #'   `clusters`, when given): one made of a doublet, or of two cells of one
 #'   cluster, stands for no doublet the calls could find. The run's own
-#'   clusters are used even when `clusters` is given, so that the calls do
-#'   not depend on how finely the given clusters were cut. Where doublets are many (a quarter of the cells, as
-#'   on plates sorted for multiplets), the calls follow them.
+#'   clusters are used even when `clusters` is given, so that which
+#'   artificial doublets count does not depend on how finely the given
+#'   clusters were cut (they still set the homotypic share of the expected
+#'   rate). Where doublets are many (a quarter of the cells, as on plates
+#'   sorted for multiplets), the calls follow them.
 #'
 #' @section Samples: With `samples`, each sample is processed on its own: its
 #'   own artificial doublets (never mixing cells of two samples), sweep,
@@ -364,7 +366,9 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     name_clusters(found, label)
   n_call <- if (by_scores) {
     others <- evidence$real[unseen]
-    weights <- artificial_weights(evidence, if (fitted) ifelse(known, 1, score),
+    # Without a model the scores say nothing of the parents, but known
+    # doublets are doublets all the same.
+    weights <- artificial_weights(evidence, ifelse(known, 1, if (fitted) score else 0),
                                   if (is.null(found)) origin_clusters else found)
     sum(others >= threshold_from_scores(others, evidence$artificial, expected, weights))
   } else {

@@ -246,9 +246,11 @@ are likely to be two single cells (one minus each parent's score) of
 two of the clusters the run finds (with igraph; else of two of
 \code{clusters}, when given): one made of a doublet, or of two cells of one
 cluster, stands for no doublet the calls could find. The run's own
-clusters are used even when \code{clusters} is given, so that the calls do
-not depend on how finely the given clusters were cut. Where doublets are many (a quarter of the cells, as
-on plates sorted for multiplets), the calls follow them.
+clusters are used even when \code{clusters} is given, so that which
+artificial doublets count does not depend on how finely the given
+clusters were cut (they still set the homotypic share of the expected
+rate). Where doublets are many (a quarter of the cells, as on plates
+sorted for multiplets), the calls follow them.
 }
 
 \section{Samples}{

@@ -7,7 +7,7 @@ test_that("on real cells the default score ranks hashtag doublets above a floor 
   # (0.31 to 0.42) and averages AUROC 0.68; the score stays above both
   # floors. With this seed pANN falls below them, the score above. The
   # score's own floors hold on every one of those seeds (AUROC 0.713 to
-  # 0.724, AUPRC 0.440 to 0.452).
+  # 0.725, AUPRC 0.446 to 0.458).
   expect_gt(auroc(cells$score, data$truth), 0.71)
   expect_gt(auprc(cells$score, data$truth), 0.435)
   set.seed(1)
@@ -125,6 +125,25 @@ test_that("artificial doublets of doublets or of one cluster do not hold the thr
     expect_equal(weigh(evidence, case$probability, case$clusters), case$want,
                  info = paste(is.null(case$probability), is.null(case$clusters)))
   }
+})
+
+test_that("the calls weigh artificial doublets by the run's own clusters, known doublets as doublets", {
+  skip_if_not_installed("igraph")
+  ex <- small_set()
+  known <- ex$is_doublet & seq_along(ex$is_doublet) %% 2 == 0
+  seen <- new.env()
+  ns <- asNamespace("pairsieve")
+  suppressMessages(trace("artificial_weights", where = ns, print = FALSE, tracer = bquote(
+    assign("args", list(probability = probability, clusters = clusters), envir = .(seen)))))
+  on.exit(suppressMessages(untrace("artificial_weights", where = ns)))
+  # Two clusters given, cut with no regard to the four cell types: the
+  # weights read the clusters the run found instead.
+  coarse <- rep(c("a", "b"), length.out = ncol(ex$counts))
+  res <- run(ex$counts, pK = NULL, known_doublets = known, clusters = coarse)
+  expect_gt(length(unique(seen$args$clusters)), 2)
+  expect_identical(res$cells$cluster, coarse)
+  expect_true(all(seen$args$probability[known] == 1))
+  expect_true(all(seen$args$probability[!known] < 1))
 })
 
 test_that("the default calls find most doublets where they are a quarter of the cells", {
