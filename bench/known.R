@@ -22,7 +22,7 @@ counts <- eccite$counts
 pairs <- sort(unique(eccite$group[eccite$truth]))
 halves <- utils::combn(pairs, length(pairs) %/% 2, simplify = FALSE)
 
-normal_score <- function(x) stats::qnorm((rank(x) - 0.5) / length(x))
+normal_score <- asNamespace("pairsieve")$normal_score
 size <- normal_score(Matrix::colSums(counts))
 detected <- normal_score(diff(counts@p))
 

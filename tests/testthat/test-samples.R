@@ -106,6 +106,9 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
     assignInNamespace("tenx_gap", gap, "pairsieve")
     for (name in names(picks)) {
       columns <- picks[[name]]
+      # Read as stretches of the file, not in blocks, which would give the
+      # same counts.
+      expect_false(is.null(pairsieve:::tenx_columns(tenx[, columns])), info = name)
       expect_identical(read(tenx[, columns]), ex$counts[, columns], info = paste(name, gap))
     }
   }
