@@ -361,7 +361,11 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   # finely the user's were cut (the user's when none can be found). They
   # are found only when one of the two needs them.
   by_scores <- method == "combined" && is.null(expected_rate)
-  found <- if (by_scores || (method == "combined" && is.null(clusters))) find_clusters(evidence, n)
+  # The cluster search draws from R's stream; what the caller draws next
+  # should not depend on whether it ran (igraph installed, clusters needed).
+  found <- if (by_scores || (method == "combined" && is.null(clusters))) {
+    keeping_stream(find_clusters(evidence, n))
+  }
   origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
     name_clusters(found, label)
   n_call <- if (by_scores) {

@@ -188,15 +188,10 @@ sample_seed <- function(base, label) {
 # puts back the generator's state as it was: the caller's stream is not
 # disturbed when a sample runs in the caller's own session.
 with_sample_seed <- function(seed, kind, code) {
-  env <- globalenv()
-  old <- if (exists(".Random.seed", envir = env, inherits = FALSE)) get(".Random.seed", envir = env)
-  on.exit(if (is.null(old)) {
-    if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
-  } else {
-    assign(".Random.seed", old, envir = env)
+  keeping_stream({
+    set.seed(seed, kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
+    code
   })
-  set.seed(seed, kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
-  code
 }
 
 # One sample, from its counts (or the delayed matrix of its columns) to its

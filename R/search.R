@@ -91,10 +91,21 @@ as_double_matrix <- function(x) {
 
 # Evaluates `code` with the random seed set, restoring the caller's stream.
 with_seed <- function(seed, code) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (had_seed) assign(".Random.seed", old, envir = globalenv())
-          else rm(".Random.seed", envir = globalenv()))
-  set.seed(seed)
+  keeping_stream({
+    set.seed(seed)
+    code
+  })
+}
+
+# Evaluates `code`, then puts R's random stream back as it was (absent if it
+# was absent), whatever `code` drew from it.
+keeping_stream <- function(code) {
+  env <- globalenv()
+  old <- if (exists(".Random.seed", envir = env, inherits = FALSE)) get(".Random.seed", envir = env)
+  on.exit(if (is.null(old)) {
+    if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+  } else {
+    assign(".Random.seed", old, envir = env)
+  })
   code
 }

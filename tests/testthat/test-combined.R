@@ -146,6 +146,18 @@ test_that("the calls weigh artificial doublets by the run's own clusters, known 
   expect_true(all(seen$args$probability[!known] < 1))
 })
 
+test_that("what the caller draws after a run does not depend on whether clusters were found", {
+  skip_if_not_installed("igraph")
+  ex <- small_set()
+  # The first run finds clusters (for the calls and the origins), the
+  # second needs none (rate and clusters given).
+  after <- function(...) {
+    run(ex$counts, pK = NULL, ...)
+    stats::runif(1)
+  }
+  expect_identical(after(), after(expected_rate = 0.05, clusters = ex$cell_type))
+})
+
 test_that("the default calls find most doublets where they are a quarter of the cells", {
   # Deep cells of eight types, 27% doublets, as on plates sorted for
   # multiplets: the rule of thumb expects 0.5%. Counting the artificial
