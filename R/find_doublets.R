@@ -312,6 +312,10 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
     return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose))
   }
   counts <- read_sample(counts)
+  on.exit({
+    release_counts(counts)
+    rs_empty_buffer_pool()
+  })
   run <- run_sample(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads, verbose,
                     NA_character_, method, known_doublets)
   assemble_result(list(run), list(seq_len(n)), colnames(counts), NULL)

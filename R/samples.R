@@ -97,50 +97,88 @@ tenx_columns <- function(data) {
 # The given columns of a 10x-layout file as a dgCMatrix. Columns whose
 # stretches lie close together in the file are read as one span (reading a
 # gap of up to `tenx_gap` values costs less than another read), so a sample
-# whose cells are spread among other samples' takes few reads too.
+# whose cells are spread among other samples' takes few reads too; a span
+# holds at most `tenx_span` values, the size of the one buffer spans are read
+# into. The matrix's row indices and values are count buffers (see
+# rs_count_buffer()): give them back with release_counts() once the sample's
+# run is over.
 tenx_gap <- 2^20
+tenx_span <- 2^25
 read_tenx <- function(seed, columns, dimnames) {
   ranges <- seed@indptr_ranges[columns, , drop = FALSE]
   first <- ranges$start
   width <- as.numeric(ranges$width)
   total <- sum(width)
   check_sample_entries(total)
-  # Spans of the file, in file order, each covering the stretches of
-  # neighbouring columns.
-  by_start <- order(first)
-  last <- cummax((first + width - 1)[by_start])
-  new_span <- c(TRUE, first[by_start][-1] > last[-length(last)] + tenx_gap)
-  span <- cumsum(new_span)
-  span_start <- first[by_start][new_span]
-  span_end <- last[c(which(new_span)[-1] - 1, length(last))]
+  spans <- file_spans(first, width)
+  p <- c(0, cumsum(width))
   file <- rhdf5::H5Fopen(DelayedArray::path(seed), flags = "H5F_ACC_RDONLY")
   on.exit(rhdf5::H5Fclose(file))
-  read_spans <- function(name) {
-    spans <- lapply(seq_along(span_start), function(s) {
-      count <- span_end[s] - span_start[s] + 1
-      if (count < 1) return(integer(0))
-      rhdf5::h5read(file, paste0(seed@group, "/", name), start = span_start[s], count = count,
-                    drop = TRUE)
-    })
-    if (length(spans) == 1) spans[[1]] else unlist(spans, use.names = FALSE)
-  }
-  values <- read_spans("data")
-  rows <- read_spans("indices")
-  # Where each column's stretch begins among the spans read, one after
-  # another (1-based, as the file's `start`); when the columns' stretches
-  # are all that was read, in their order, they are taken as they are.
-  offset <- c(0, cumsum(span_end - span_start + 1))[span] - span_start[span] + 1
-  where <- numeric(length(columns))
-  where[by_start] <- first[by_start] + offset
-  p <- c(0, cumsum(width))
-  if (length(values) != total || any(where != p[-length(p)] + 1)) {
-    take <- sequence(as.integer(width), from = where)
-    values <- values[take]
-    rows <- rows[take]
-  }
-  new("dgCMatrix", i = as.integer(rows), p = as.integer(p), x = as.numeric(values),
+  values <- rs_count_buffer("double", total)
+  rows <- rs_count_buffer("integer", total)
+  read_stretches(file, paste0(seed@group, "/data"), spans, first, width, p, values)
+  read_stretches(file, paste0(seed@group, "/indices"), spans, first, width, p, rows)
+  new("dgCMatrix", i = rows, p = as.integer(p), x = values,
       Dim = c(nrow(seed), length(columns)),
       Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
+}
+
+# Spans of the file covering the columns' stretches (1-based `first`,
+# `width`): each column's span, and each span's first and last position.
+# Columns are taken in file order; a span grows while the next stretch
+# starts within `tenx_gap` of its end and it stays within `tenx_span` values.
+file_spans <- function(first, width) {
+  order_in_file <- order(first)
+  span <- integer(length(first))
+  starts <- numeric(0)
+  ends <- numeric(0)
+  for (j in order_in_file) {
+    end_j <- first[j] + width[j] - 1
+    k <- length(starts)
+    if (k > 0 && first[j] <= ends[k] + tenx_gap && max(ends[k], end_j) - starts[k] < tenx_span) {
+      ends[k] <- max(ends[k], end_j)
+    } else {
+      k <- k + 1
+      starts[k] <- first[j]
+      ends[k] <- end_j
+    }
+    span[j] <- k
+  }
+  list(span = span, start = starts, end = ends)
+}
+
+# Reads one dataset's stretches into the count buffer `out`, column after
+# column from `p`: each span into one scratch buffer, then its columns'
+# stretches copied out of it.
+read_stretches <- function(file, name, spans, first, width, p, out) {
+  if (length(spans$start) == 0 || sum(width) == 0) return(invisible(out))
+  dataset <- rhdf5::H5Dopen(file, name)
+  on.exit(rhdf5::H5Dclose(dataset))
+  file_space <- rhdf5::H5Dget_space(dataset)
+  on.exit(rhdf5::H5Sclose(file_space), add = TRUE)
+  lengths <- spans$end - spans$start + 1
+  # The buffer must be of the type that rhdf5 reads the dataset as.
+  type <- typeof(rhdf5::h5read(file, name, start = spans$start[1], count = 1))
+  scratch <- rs_count_buffer(if (type == "integer") "integer" else "double", max(lengths))
+  on.exit(rs_release_buffers(list(scratch)), add = TRUE)
+  memory_space <- rhdf5::H5Screate_simple(max(lengths))
+  on.exit(rhdf5::H5Sclose(memory_space), add = TRUE)
+  columns <- split(seq_along(first), spans$span)
+  for (s in seq_along(spans$start)) {
+    rhdf5::H5Sselect_hyperslab(file_space, start = spans$start[s], count = lengths[s])
+    rhdf5::H5Sselect_hyperslab(memory_space, start = 1, count = lengths[s])
+    rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch)
+    j <- columns[[s]]
+    rs_gather_stretches(scratch, out, first[j] - spans$start[s], p[j], width[j])
+  }
+  invisible(out)
+}
+
+# Gives the count buffers of a sample's counts back for the next sample;
+# counts of any other kind are left alone.
+release_counts <- function(counts) {
+  if (methods::is(counts, "dgCMatrix")) rs_release_buffers(list(counts@i, counts@x))
+  invisible(NULL)
 }
 
 # One sample's counts become one sparse matrix, which holds at most
@@ -205,9 +243,11 @@ sample_task <- function(task, settings) {
     tryCatch({
       run <- with_sample_seed(task$seed, settings$rng_kind, {
         counts <- read_sample(task$data, settings$arg)
-        run_sample(counts, task$clusters, settings$expected_rate, settings$pN, settings$pK,
-                   settings$n_pcs, settings$n_genes, settings$threads, FALSE, task$label,
-                   settings$method, task$known)
+        tryCatch(
+          run_sample(counts, task$clusters, settings$expected_rate, settings$pN, settings$pK,
+                     settings$n_pcs, settings$n_genes, settings$threads, FALSE, task$label,
+                     settings$method, task$known),
+          finally = release_counts(counts))
       })
       list(status = "ok", error = NA_character_, run = run)
     }, error = function(e) {
@@ -253,6 +293,10 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
   base <- sample.int(.Machine$integer.max, 1L)
   after_draw <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", after_draw, envir = globalenv()), add = TRUE)
+  # Samples read in this session leave their buffers' blocks for the next
+  # sample; the last one's go when the study ends. A worker keeps its blocks
+  # until it stops.
+  on.exit(rs_empty_buffer_pool(), add = TRUE)
   settings$rng_kind <- RNGkind()
 
   tasks <- function(g) {

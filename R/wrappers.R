@@ -57,3 +57,25 @@ rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_
 #' @noRd
 rs_live_workers <- function() .Call(wrap__rs_live_workers)
 
+#' A count buffer: an integer or double vector of `length` whose values
+#' live outside R's heap, in a block reused from an earlier sample when one
+#' is free. Its values are unset until written.
+#' @noRd
+rs_count_buffer <- function(type, length) .Call(wrap__rs_count_buffer, type, length)
+
+#' Copies stretches of `from` into the count buffer `to`: `width[k]` values
+#' from 0-based `from_start[k]` to `to_start[k]`, converting between
+#' integers and doubles.
+#' @noRd
+rs_gather_stretches <- function(from, to, from_start, to_start, width) .Call(wrap__rs_gather_stretches, from, to, from_start, to_start, width)
+
+#' Gives the count buffers in the list `buffers` back for later samples;
+#' reading them afterwards is an error. Returns how many were given back.
+#' @noRd
+rs_release_buffers <- function(buffers) .Call(wrap__rs_release_buffers, buffers)
+
+#' Frees the blocks kept for later samples' count buffers; returns their
+#' bytes.
+#' @noRd
+rs_empty_buffer_pool <- function() .Call(wrap__rs_empty_buffer_pool)
+

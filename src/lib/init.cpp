@@ -1,6 +1,7 @@
 // Library entry: the routine table and its registration with R.
 #include <memory>
 
+#include "count_buffers.hpp"
 #include "metadata.hpp"
 #include "routine_table.hpp"
 #include "routines.hpp"
@@ -18,6 +19,10 @@ inline constexpr char embed_simulation_name[] = "rs_embed_simulation";
 inline constexpr char coexpression_scores_name[] = "rs_coexpression_scores";
 inline constexpr char pann_sweep_cells_name[] = "rs_pann_sweep_cells";
 inline constexpr char live_workers_name[] = "rs_live_workers";
+inline constexpr char count_buffer_name[] = "rs_count_buffer";
+inline constexpr char gather_stretches_name[] = "rs_gather_stretches";
+inline constexpr char release_buffers_name[] = "rs_release_buffers";
+inline constexpr char empty_buffer_pool_name[] = "rs_empty_buffer_pool";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
 }  // namespace
@@ -88,6 +93,28 @@ const std::vector<RoutineSpec>& routine_table() {
           " whenever no call is running.\n"
           " @noRd",
           false),
+      routine<count_buffer_name, &rs_count_buffer>(
+          " A count buffer: an integer or double vector of `length` whose values\n"
+          " live outside R's heap, in a block reused from an earlier sample when one\n"
+          " is free. Its values are unset until written.\n"
+          " @noRd",
+          false, "type", "length"),
+      routine<gather_stretches_name, &rs_gather_stretches>(
+          " Copies stretches of `from` into the count buffer `to`: `width[k]` values\n"
+          " from 0-based `from_start[k]` to `to_start[k]`, converting between\n"
+          " integers and doubles.\n"
+          " @noRd",
+          false, "from", "to", "from_start", "to_start", "width"),
+      routine<release_buffers_name, &rs_release_buffers>(
+          " Gives the count buffers in the list `buffers` back for later samples;\n"
+          " reading them afterwards is an error. Returns how many were given back.\n"
+          " @noRd",
+          false, "buffers"),
+      routine<empty_buffer_pool_name, &rs_empty_buffer_pool>(
+          " Frees the blocks kept for later samples' count buffers; returns their\n"
+          " bytes.\n"
+          " @noRd",
+          false),
   };
   return table;
 }
@@ -131,6 +158,7 @@ extern "C" void R_init_pairsieve(DllInfo* dll) {
   using namespace pairsieve::rlib;
   install_crash_report_hook();
   init_unwind_token();
+  init_count_buffers(dll);
   SEXP outcome = register_routines(dll);
   if (outcome == R_NilValue) raise_r_error("could not register the routines of pairsieve");
   if (outcome != nullptr) R_ContinueUnwind(outcome);

@@ -16,14 +16,14 @@ on_disk <- function(counts, ...) {
 }
 
 # The counts written to a file in 10x Genomics' sparse layout (group
-# "matrix"), read back as a TENxMatrix.
-on_disk_tenx <- function(counts) {
+# "matrix"), stored as `values()` makes them, read back as a TENxMatrix.
+on_disk_tenx <- function(counts, values = as.integer) {
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("rhdf5")
   path <- tempfile(fileext = ".h5")
   rhdf5::h5createFile(path)
   rhdf5::h5createGroup(path, "matrix")
-  rhdf5::h5write(as.integer(counts@x), path, "matrix/data")
+  rhdf5::h5write(values(counts@x), path, "matrix/data")
   rhdf5::h5write(counts@i, path, "matrix/indices")
   rhdf5::h5write(counts@p, path, "matrix/indptr")
   rhdf5::h5write(dim(counts), path, "matrix/shape")
@@ -99,23 +99,90 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
   n <- ncol(ex$counts)
   picks <- list(all = seq_len(n), reversed = rev(seq_len(n)), every_third = seq(2, n, by = 3),
                 shuffled = c(n, 1, 150:140, 7, 300:320))
-  # Small gaps between spans make the scattered picks take several reads.
-  old_gap <- pairsieve:::tenx_gap
-  on.exit(assignInNamespace("tenx_gap", old_gap, "pairsieve"))
-  for (gap in c(old_gap, 10)) {
-    assignInNamespace("tenx_gap", gap, "pairsieve")
+  # Small gaps between spans make the scattered picks take several reads;
+  # short spans split even the sample read whole, one span after another
+  # through the same buffer.
+  old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_span = pairsieve:::tenx_span)
+  on.exit(for (name in names(old)) assignInNamespace(name, old[[name]], "pairsieve"))
+  limits <- list(c(old$tenx_gap, old$tenx_span), c(10, old$tenx_span), c(old$tenx_gap, 5000))
+  for (limit in limits) {
+    assignInNamespace("tenx_gap", limit[1], "pairsieve")
+    assignInNamespace("tenx_span", limit[2], "pairsieve")
     for (name in names(picks)) {
       columns <- picks[[name]]
       # Read as stretches of the file, not in blocks, which would give the
       # same counts.
       expect_false(is.null(pairsieve:::tenx_columns(tenx[, columns])), info = name)
-      expect_identical(read(tenx[, columns]), ex$counts[, columns], info = paste(name, gap))
+      expect_identical(read(tenx[, columns]), ex$counts[, columns],
+                       info = paste(name, limit[1], limit[2]))
     }
   }
+  # Counts stored as doubles read the same.
+  stored_doubles <- on_disk_tenx(ex$counts, values = as.numeric)
+  expect_identical(read(stored_doubles[, picks$shuffled]), ex$counts[, picks$shuffled])
   # Rows picked too: read in blocks, the same counts.
   rows <- rev(seq_len(nrow(ex$counts)))
   expect_null(pairsieve:::tenx_columns(tenx[rows, 1:10]))
   expect_identical(read(tenx[rows, 1:10]), ex$counts[rows, 1:10])
+})
+
+test_that("a sample's read buffers are given back after its run, and reading them then is an error", {
+  ex <- small_set()
+  tenx <- on_disk_tenx(ex$counts)
+  pairsieve:::rs_empty_buffer_pool()
+  counts <- pairsieve:::read_sample(tenx[, 1:100])
+  expect_identical(sum(counts@x), sum(ex$counts[, 1:100]))
+  pairsieve:::release_counts(counts)
+  expect_error(sum(counts@x), "given back")
+  expect_error(counts@i[1], "given back")
+  # Their blocks wait for the next sample, which takes them again.
+  held <- pairsieve:::rs_empty_buffer_pool()
+  expect_gte(held, 12 * length(ex$counts[, 1:100]@x))
+  counts <- pairsieve:::read_sample(tenx[, 1:100])
+  pairsieve:::release_counts(counts)
+  again <- pairsieve:::read_sample(tenx[, 1:100])
+  expect_identical(again, ex$counts[, 1:100])
+  pairsieve:::release_counts(again)
+  expect_identical(pairsieve:::rs_empty_buffer_pool(), held)
+  # Buffers never given back are freed by R's collector.
+  lost <- pairsieve:::read_sample(tenx[, 1:100])
+  rm(lost)
+  gc()
+  pairsieve:::rs_empty_buffer_pool()
+  # A study in this session leaves no block behind, nor does a single run.
+  s <- study()
+  find_doublets(on_disk_tenx(s$counts), samples = s$samples, verbose = FALSE)
+  expect_identical(pairsieve:::rs_empty_buffer_pool(), 0)
+  find_doublets(on_disk_tenx(ex$counts), verbose = FALSE)
+  expect_identical(pairsieve:::rs_empty_buffer_pool(), 0)
+})
+
+test_that("stretches are copied into a buffer only within both vectors and only as whole numbers", {
+  gather <- pairsieve:::rs_gather_stretches
+  to <- pairsieve:::rs_count_buffer("double", 4)
+  gather(c(9L, NA, 3L), to, c(1, 0, 0), c(0, 2, 3), c(2, 1, 1))
+  expect_identical(to[], c(NA, 3, 9, 9))
+  rows <- pairsieve:::rs_count_buffer("integer", 2)
+  gather(c(4, 5), rows, 0, 0, 2)
+  expect_identical(rows[], c(4L, 5L))
+  cases <- list(
+    list(from = 1:3, to = to, at = c(0, 3, 2), message = "past the end"),
+    list(from = 1:3, to = to, at = c(2, 0, 2), message = "past the end"),
+    list(from = 1:3, to = numeric(4), at = c(0, 0, 1), message = "must be a count buffer"),
+    list(from = c(1.5, 2), to = rows, at = c(0, 0, 2), message = "not a whole number"),
+    list(from = c(2^31, 2), to = rows, at = c(0, 0, 2), message = "not a whole number"),
+    list(from = "a", to = rows, at = c(0, 0, 1), message = "integer or double vector"),
+    list(from = 1:3, to = to, at = c(-1, 0, 1), message = "whole non-negative")
+  )
+  for (case in cases) {
+    expect_error(gather(case$from, case$to, case$at[1], case$at[2], case$at[3]), case$message,
+                 info = case$message)
+  }
+  expect_error(pairsieve:::rs_count_buffer("logical", 3), "must be \"integer\" or \"double\"")
+  pairsieve:::rs_release_buffers(list(to, rows, 1:3))
+  expect_error(gather(1:2, to, 0, 0, 1), "given back")
+  expect_identical(length(to), 4L)
+  pairsieve:::rs_empty_buffer_pool()
 })
 
 test_that("a sample rerun alone under its name and the same set.seed() gives its result again", {

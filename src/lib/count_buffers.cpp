@@ -1,0 +1,302 @@
+// Count buffers: ALTREP integer and double vectors over blocks this library
+// owns, and the pool that hands the blocks from one sample to the next.
+#include "count_buffers.hpp"
+
+#include <R_ext/Altrep.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include "pairsieve_core/memory.hpp"
+
+namespace pairsieve::rlib {
+
+namespace {
+
+struct Block {
+  void* data = nullptr;
+  std::size_t bytes = 0;
+};
+
+// Free blocks waiting for the next sample. A sample reads into three (the
+// file's integers, the row indices, the values); a fourth leaves room for a
+// sample of another size before the smallest block is let go.
+class BlockPool {
+ public:
+  static constexpr std::size_t most_blocks = 4;
+
+  // The smallest free block of at least `bytes`, or a new one with an eighth
+  // to spare (so that a slightly larger sample next still fits); an empty
+  // block if memory runs out.
+  Block take(std::size_t bytes) {
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->bytes >= bytes && (best == free_.end() || it->bytes < best->bytes)) best = it;
+    }
+    if (best != free_.end()) {
+      const Block block = *best;
+      free_.erase(best);
+      return block;
+    }
+    const std::size_t size = std::max<std::size_t>(bytes + bytes / 8, 1);
+    void* data = std::malloc(size);
+    if (data == nullptr) return {};
+    prefer_huge_pages(data, size);
+    return {data, size};
+  }
+
+  // Keeps the block for later, letting the smallest go when the pool is full.
+  void give(Block block) noexcept {
+    if (block.data == nullptr) return;
+    if (free_.size() < most_blocks) {
+      try {
+        free_.push_back(block);
+        return;
+      } catch (...) {
+        std::free(block.data);
+        return;
+      }
+    }
+    auto smallest = std::min_element(free_.begin(), free_.end(),
+                                      [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
+    if (smallest->bytes < block.bytes) std::swap(*smallest, block);
+    std::free(block.data);
+  }
+
+  std::size_t empty() noexcept {
+    std::size_t bytes = 0;
+    for (const Block& b : free_) {
+      bytes += b.bytes;
+      std::free(b.data);
+    }
+    free_.clear();
+    return bytes;
+  }
+
+ private:
+  std::vector<Block> free_;
+};
+
+BlockPool& pool() {
+  static BlockPool p;
+  return p;
+}
+
+// What a buffer's external pointer holds.
+struct Buffer {
+  Block block;
+  R_xlen_t length = 0;
+  bool released = false;
+};
+
+R_altrep_class_t integer_class;
+R_altrep_class_t double_class;
+
+Buffer* buffer_of(SEXP x) {
+  return static_cast<Buffer*>(R_ExternalPtrAddr(R_altrep_data1(x)));
+}
+
+bool is_buffer(SEXP x) {
+  return ALTREP(x) && (R_altrep_inherits(x, integer_class) || R_altrep_inherits(x, double_class));
+}
+
+// The methods below are called by R. None owns anything with a destructor,
+// so R's error on a given-back buffer may jump out of them.
+
+R_xlen_t buffer_length(SEXP x) {
+  const Buffer* b = buffer_of(x);
+  return b == nullptr ? 0 : b->length;
+}
+
+void* live_data(SEXP x) {
+  const Buffer* b = buffer_of(x);
+  return (b == nullptr || b->released) ? nullptr : b->block.data;
+}
+
+const void* buffer_data_or_null(SEXP x) { return live_data(x); }
+
+void* buffer_data(SEXP x, Rboolean) {
+  void* data = live_data(x);
+  if (data == nullptr && buffer_length(x) > 0) {
+    Rf_error("pairsieve: this count buffer was given back after its sample's run and can no longer be read");
+  }
+  return data;
+}
+
+int integer_elt(SEXP x, R_xlen_t i) { return static_cast<const int*>(buffer_data(x, FALSE))[i]; }
+double double_elt(SEXP x, R_xlen_t i) { return static_cast<const double*>(buffer_data(x, FALSE))[i]; }
+
+Rboolean buffer_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+  const Buffer* b = buffer_of(x);
+  Rprintf(" pairsieve count buffer%s\n", (b == nullptr || b->released) ? " (given back)" : "");
+  return TRUE;
+}
+
+// Frees the block of a buffer R collects without its having been given back.
+void finalize_buffer(SEXP holder) {
+  Buffer* b = static_cast<Buffer*>(R_ExternalPtrAddr(holder));
+  if (b == nullptr) return;
+  if (!b->released) std::free(b->block.data);
+  delete b;
+  R_ClearExternalPtr(holder);
+}
+
+template <class From, class To>
+Result<bool, Failure> copy_stretch(const From* from, To* to, std::size_t n) {
+  if constexpr (std::is_same_v<From, To>) {
+    std::copy(from, from + n, to);
+  } else if constexpr (std::is_same_v<From, int>) {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k] == NA_INTEGER ? NA_REAL : from[k];
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = from[k];
+      if (std::isnan(v)) {
+        to[k] = NA_INTEGER;
+      } else if (v != std::trunc(v) || v <= std::numeric_limits<int>::min() ||
+                 v > std::numeric_limits<int>::max()) {
+        return Failure("a value read is not a whole number that fits an integer");
+      } else {
+        to[k] = static_cast<int>(v);
+      }
+    }
+  }
+  return true;
+}
+
+Result<std::size_t, Failure> position(double value, const char* what) {
+  if (!(value >= 0) || value != std::trunc(value) || value > 9.0e15) {
+    return Failure(std::string("`") + what + "` must hold whole non-negative positions");
+  }
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+void init_count_buffers(DllInfo* dll) {
+  integer_class = R_make_altinteger_class("count_buffer_integer", "pairsieve", dll);
+  double_class = R_make_altreal_class("count_buffer_double", "pairsieve", dll);
+  for (R_altrep_class_t cls : {integer_class, double_class}) {
+    R_set_altrep_Length_method(cls, buffer_length);
+    R_set_altrep_Inspect_method(cls, buffer_inspect);
+    R_set_altvec_Dataptr_method(cls, buffer_data);
+    R_set_altvec_Dataptr_or_null_method(cls, buffer_data_or_null);
+  }
+  R_set_altinteger_Elt_method(integer_class, integer_elt);
+  R_set_altreal_Elt_method(double_class, double_elt);
+}
+
+BodyResult rs_count_buffer(const std::string& type, std::int32_t length) {
+  if (type != "integer" && type != "double") return Failure("`type` must be \"integer\" or \"double\"");
+  auto n = check_non_negative(length, "length");
+  if (!n) return n.error();
+  const bool integers = type == "integer";
+  const std::size_t bytes = n.value() * (integers ? sizeof(int) : sizeof(double));
+  auto buffer = std::make_unique<Buffer>();
+  buffer->length = static_cast<R_xlen_t>(n.value());
+  buffer->block = pool().take(bytes);
+  if (buffer->block.data == nullptr) {
+    return Failure("cannot allocate a buffer of " + std::to_string(bytes) + " bytes for a sample's counts");
+  }
+  // The block goes back to the pool if R fails before the vector holds it.
+  struct GiveBack {
+    Buffer* b;
+    ~GiveBack() {
+      if (b != nullptr) pool().give(b->block);
+    }
+  } give_back{buffer.get()};
+  const R_altrep_class_t cls = integers ? integer_class : double_class;
+  Buffer* held = buffer.get();
+  RObject holder(r_call([&] { return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue); }));
+  RObject vector(r_call([&] {
+    SEXP v = R_new_altrep(cls, holder.get(), R_NilValue);
+    // From here the holder owns the buffer; nothing below can fail.
+    R_SetExternalPtrAddr(holder.get(), held);
+    R_RegisterCFinalizerEx(holder.get(), finalize_buffer, FALSE);
+    return v;
+  }));
+  buffer.release();
+  give_back.b = nullptr;
+  return vector;
+}
+
+BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_start,
+                               const std::vector<double>& to_start,
+                               const std::vector<double>& width) {
+  struct Read {
+    int from_type, to_type;
+    R_xlen_t from_length, to_length;
+    void* from_data;
+    bool to_is_buffer;
+  };
+  const Read r = r_call([&] {
+    Read out{TYPEOF(from), TYPEOF(to), Rf_xlength(from), Rf_xlength(to), nullptr, is_buffer(to)};
+    if ((out.from_type == INTSXP || out.from_type == REALSXP) && out.from_length > 0) {
+      out.from_data = DATAPTR(from);
+    }
+    return out;
+  });
+  if (!r.to_is_buffer) return Failure("`to` must be a count buffer");
+  if (r.from_type != INTSXP && r.from_type != REALSXP) return Failure("`from` must be an integer or double vector");
+  Buffer* target = buffer_of(to);
+  if (target == nullptr || target->released) return Failure("`to` was given back and can no longer be written");
+  if (from_start.size() != width.size() || to_start.size() != width.size()) {
+    return Failure("`from_start`, `to_start` and `width` must have the same length");
+  }
+  for (std::size_t k = 0; k < width.size(); ++k) {
+    auto f = position(from_start[k], "from_start");
+    if (!f) return f.error();
+    auto t = position(to_start[k], "to_start");
+    if (!t) return t.error();
+    auto w = position(width[k], "width");
+    if (!w) return w.error();
+    if (w.value() == 0) continue;
+    if (f.value() + w.value() > static_cast<std::size_t>(r.from_length) ||
+        t.value() + w.value() > static_cast<std::size_t>(r.to_length)) {
+      return Failure("a stretch runs past the end of `from` or `to`");
+    }
+    Result<bool, Failure> copied = true;
+    const bool from_int = r.from_type == INTSXP;
+    const bool to_int = r.to_type == INTSXP;
+    void* out = target->block.data;
+    if (from_int && to_int) {
+      copied = copy_stretch(static_cast<const int*>(r.from_data) + f.value(), static_cast<int*>(out) + t.value(), w.value());
+    } else if (from_int) {
+      copied = copy_stretch(static_cast<const int*>(r.from_data) + f.value(), static_cast<double*>(out) + t.value(), w.value());
+    } else if (to_int) {
+      copied = copy_stretch(static_cast<const double*>(r.from_data) + f.value(), static_cast<int*>(out) + t.value(), w.value());
+    } else {
+      copied = copy_stretch(static_cast<const double*>(r.from_data) + f.value(), static_cast<double*>(out) + t.value(), w.value());
+    }
+    if (!copied) return copied.error();
+  }
+  return RObject();
+}
+
+BodyResult rs_release_buffers(SEXP buffers) {
+  const R_xlen_t n = r_call([&] { return TYPEOF(buffers) == VECSXP ? Rf_xlength(buffers) : R_xlen_t{-1}; });
+  if (n < 0) return Failure("`buffers` must be a list");
+  int given = 0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    Buffer* b = r_call([&] {
+      SEXP x = VECTOR_ELT(buffers, k);
+      return is_buffer(x) ? buffer_of(x) : static_cast<Buffer*>(nullptr);
+    });
+    if (b == nullptr || b->released) continue;
+    b->released = true;
+    pool().give(b->block);
+    b->block = {};
+    ++given;
+  }
+  return RObject(r_call([&] { return Rf_ScalarInteger(given); }));
+}
+
+BodyResult rs_empty_buffer_pool() {
+  const double bytes = static_cast<double>(pool().empty());
+  return RObject(r_call([&] { return Rf_ScalarReal(bytes); }));
+}
+
+}  // namespace pairsieve::rlib

@@ -1,0 +1,49 @@
+// Count buffers: R vectors whose values live outside R's heap and are reused
+// from one sample to the next.
+//
+// A sample read from disk is tens of millions of counts: its row indices and
+// values, and the integers read from the file on the way. As ordinary R
+// vectors each of them is fresh memory that the kernel must hand out page by
+// page, and each makes R's collector run over the whole session. A count
+// buffer is an integer or double vector (an ALTREP one) whose values sit in
+// a block this library owns. Once the sample's run is over its buffers are
+// given back, and the next sample's buffers take the same blocks, whose
+// pages are already in place.
+//
+// A buffer given back stays an R vector of its length, but reading it is an
+// R error, never a read of memory that another buffer now holds. A buffer
+// that is never given back is freed when R collects it. Only R's main thread
+// touches buffers and the pool of free blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.hpp"
+
+namespace pairsieve::rlib {
+
+// Registers the two vector classes with R; called once at load.
+void init_count_buffers(DllInfo* dll);
+
+// A new count buffer of `type` ("integer" or "double") and `length`, its
+// values unset, in a free block of the pool when one is large enough.
+BodyResult rs_count_buffer(const std::string& type, std::int32_t length);
+
+// Copies stretches of `from` (an integer or double vector) into the count
+// buffer `to`: the k-th stretch of `width[k]` values from 0-based position
+// `from_start[k]` to `to_start[k]`, converting between integers and doubles
+// (NA stays NA; a double that is no whole integer cannot go into integers).
+BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_start,
+                               const std::vector<double>& to_start,
+                               const std::vector<double>& width);
+
+// Gives the blocks of the count buffers in the list `buffers` back to the
+// pool; anything else in it is left alone. Returns how many were given back.
+BodyResult rs_release_buffers(SEXP buffers);
+
+// Frees every free block of the pool. Returns how many bytes it held.
+BodyResult rs_empty_buffer_pool();
+
+}  // namespace pairsieve::rlib
