@@ -6,7 +6,8 @@ wrappers <- function(use_symbols, package_name) {
 routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_pann_sweep",
               "get_pairsieve_metadata", "make_pairsieve_wrappers", "rs_check_counts",
               "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores",
-              "rs_pann_sweep_cells", "rs_live_workers")
+              "rs_pann_sweep_cells", "rs_live_workers", "rs_count_buffer",
+              "rs_gather_stretches", "rs_release_buffers", "rs_empty_buffer_pool")
 visible <- routines[-(5:6)]
 
 # Documentation lines of the routines after the hidden two.
@@ -40,7 +41,35 @@ sweep_cells_args <- "pcs, n_real, ks, cells, threads"
 live_workers_doc <- c(
   " Number of worker threads of the native pools alive in this process: 0",
   " whenever no call is running.", " @noRd")
+# The count buffers' routines: documentation lines and arguments.
+buffer_routines <- list(
+  rs_count_buffer = list(doc = c(
+    " A count buffer: an integer or double vector of `length` whose values",
+    " live outside R's heap, in a block reused from an earlier sample when one",
+    " is free. Its values are unset until written.", " @noRd"), args = "type, length"),
+  rs_gather_stretches = list(doc = c(
+    " Copies stretches of `from` into the count buffer `to`: `width[k]` values",
+    " from 0-based `from_start[k]` to `to_start[k]`, converting between",
+    " integers and doubles.", " @noRd"), args = "from, to, from_start, to_start, width"),
+  rs_release_buffers = list(doc = c(
+    " Gives the count buffers in the list `buffers` back for later samples;",
+    " reading them afterwards is an error. Returns how many were given back.", " @noRd"),
+    args = "buffers"),
+  rs_empty_buffer_pool = list(doc = c(
+    " Frees the blocks kept for later samples' count buffers; returns their",
+    " bytes.", " @noRd"), args = ""))
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
+# The wrapper text of the buffer routines, calling by symbol or by name.
+buffer_wrappers <- function(by_name) {
+  paste0(unlist(lapply(names(buffer_routines), function(name) {
+    r <- buffer_routines[[name]]
+    call_args <- if (nzchar(r$args)) paste0(", ", r$args) else ""
+    target <- if (by_name) paste0('"wrap__', name, '"') else paste0("wrap__", name)
+    package <- if (by_name) ', PACKAGE = "pairsieve"' else ""
+    paste0(roxygen(r$doc), name, " <- function(", r$args, ") .Call(", target, call_args,
+           package, ")\n", "\n")
+  })), collapse = "")
+}
 embed_simulation_args <- paste("i, p, x, n_genes, n_cells, library_size, sum, sum_squares,",
                                "cell_a, cell_b, n_pcs, n_top_genes, start, threads")
 
@@ -85,7 +114,8 @@ wrappers_with_symbols <- paste0(
   "\n",
   roxygen(live_workers_doc),
   "rs_live_workers <- function() .Call(wrap__rs_live_workers)\n",
-  "\n")
+  "\n",
+  buffer_wrappers(FALSE))
 
 wrappers_with_names <- paste0(
   "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",
@@ -133,7 +163,8 @@ wrappers_with_names <- paste0(
   "\n",
   roxygen(live_workers_doc),
   "rs_live_workers <- function() .Call(\"wrap__rs_live_workers\", PACKAGE = \"pairsieve\")\n",
-  "\n")
+  "\n",
+  buffer_wrappers(TRUE))
 
 test_that("metadata lists the routines in table order", {
   meta <- metadata()
@@ -141,7 +172,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, 12L)
+  expect_length(meta$functions, 16L)
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -154,9 +185,8 @@ test_that("metadata lists the routines in table order", {
   expect_identical(get("r_name"), as.list(routines))
   expect_identical(get("mod_name"), as.list(routines))
   expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
-  expect_identical(get("hidden"), list(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE, FALSE,
-                                       FALSE, FALSE))
-  expect_identical(get("invisible"), rep(list(NA), 12))
+  expect_identical(get("hidden"), as.list(seq_along(routines) %in% 5:6))
+  expect_identical(get("invisible"), rep(list(NA), 16))
 })
 
 test_that("metadata carries the documentation texts exactly", {
@@ -174,7 +204,8 @@ test_that("metadata carries the documentation texts exactly", {
     paste(embed_simulation_doc, collapse = "\n"),
     paste(coexpression_doc, collapse = "\n"),
     paste(sweep_cells_doc, collapse = "\n"),
-    paste(live_workers_doc, collapse = "\n"))
+    paste(live_workers_doc, collapse = "\n"),
+    vapply(buffer_routines, function(r) paste(r$doc, collapse = "\n"), "", USE.NAMES = FALSE))
   expect_identical(lapply(metadata()$functions, `[[`, "doc"), as.list(docs))
 })
 
@@ -195,6 +226,10 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "cell_a",
       "cell_b", "threads"),
     c("pcs", "n_real", "ks", "cells", "threads"),
+    character(0),
+    c("type", "length"),
+    c("from", "to", "from_start", "to_start", "width"),
+    "buffers",
     character(0)))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
@@ -209,7 +244,9 @@ test_that("arguments and type labels follow the routine table", {
             n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
             cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
             library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
-            n_top_genes = "int", start = "doubles", cells = "ints")
+            n_top_genes = "int", start = "doubles", cells = "ints", type = "text", length = "int",
+            from = "robj", to = "robj", from_start = "doubles", to_start = "doubles",
+            width = "doubles", buffers = "robj")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 
