@@ -97,16 +97,14 @@ tenx_columns <- function(data) {
 # The given columns of a 10x-layout file as a dgCMatrix. Columns whose
 # stretches lie close together in the file are read as one span (reading a
 # gap of up to `tenx_gap` values costs less than another read), so a sample
-# whose cells are spread among other samples' takes few reads too; a span
-# holds at most `tenx_span` values, the size of the one buffer spans are read
-# into. The matrix's row indices and values are count buffers (see
-# rs_count_buffer()): give them back with release_counts() once the sample's
-# run is over.
+# whose cells are spread among other samples' takes few reads too. The
+# matrix's row indices and values are count buffers (see rs_count_buffer()):
+# give them back with release_counts() once the sample's run is over.
 tenx_gap <- 2^20
-tenx_span <- 2^25
 read_tenx <- function(seed, columns, dimnames) {
   ranges <- seed@indptr_ranges[columns, , drop = FALSE]
-  first <- ranges$start
+  # 0-based positions in the file, as the stretches are copied.
+  first <- ranges$start - 1
   width <- as.numeric(ranges$width)
   total <- sum(width)
   check_sample_entries(total)
@@ -123,53 +121,64 @@ read_tenx <- function(seed, columns, dimnames) {
       Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
 }
 
-# Spans of the file covering the columns' stretches (1-based `first`,
-# `width`): each column's span, and each span's first and last position.
-# Columns are taken in file order; a span grows while the next stretch
-# starts within `tenx_gap` of its end and it stays within `tenx_span` values.
+# Spans of the file covering the columns' stretches (0-based `first`,
+# `width`): each span's first position and end (one past its last), and the
+# columns in each. A span grows while the next stretch, in file order,
+# starts within `tenx_gap` of its end.
 file_spans <- function(first, width) {
-  order_in_file <- order(first)
-  span <- integer(length(first))
-  starts <- numeric(0)
-  ends <- numeric(0)
-  for (j in order_in_file) {
-    end_j <- first[j] + width[j] - 1
-    k <- length(starts)
-    if (k > 0 && first[j] <= ends[k] + tenx_gap && max(ends[k], end_j) - starts[k] < tenx_span) {
-      ends[k] <- max(ends[k], end_j)
-    } else {
-      k <- k + 1
-      starts[k] <- first[j]
-      ends[k] <- end_j
-    }
-    span[j] <- k
-  }
-  list(span = span, start = starts, end = ends)
+  by_start <- order(first)
+  end <- cummax((first + width)[by_start])
+  new_span <- c(TRUE, first[by_start][-1] > end[-length(end)] + tenx_gap)
+  span <- cumsum(new_span)
+  list(start = first[by_start][new_span],
+       end = end[c(which(new_span)[-1] - 1, length(end))],
+       columns = split(by_start, span))
 }
 
 # Reads one dataset's stretches into the count buffer `out`, column after
-# column from `p`: each span into one scratch buffer, then its columns'
-# stretches copied out of it.
+# column from `p`. Each span is read in pieces of about `tenx_piece` values
+# into one scratch vector, each piece whole chunks of the file (so no chunk
+# is inflated twice), and what a piece holds of each column is copied out.
+# Small pieces keep what rhdf5 does with every read small too: for integers
+# it looks for NA over the whole buffer read into, unless the file says
+# there are none (files that rhdf5 did not write, such as Cell Ranger's).
+tenx_piece <- 2^20
 read_stretches <- function(file, name, spans, first, width, p, out) {
   if (length(spans$start) == 0 || sum(width) == 0) return(invisible(out))
   dataset <- rhdf5::H5Dopen(file, name)
   on.exit(rhdf5::H5Dclose(dataset))
   file_space <- rhdf5::H5Dget_space(dataset)
   on.exit(rhdf5::H5Sclose(file_space), add = TRUE)
-  lengths <- spans$end - spans$start + 1
-  # The buffer must be of the type that rhdf5 reads the dataset as.
-  type <- typeof(rhdf5::h5read(file, name, start = spans$start[1], count = 1))
-  scratch <- rs_count_buffer(if (type == "integer") "integer" else "double", max(lengths))
-  on.exit(rs_release_buffers(list(scratch)), add = TRUE)
-  memory_space <- rhdf5::H5Screate_simple(max(lengths))
+  # A chunk larger than a piece would be inflated again for every piece:
+  # then each span is read at once.
+  chunk <- rhdf5::H5Dchunk_dims(dataset)
+  piece <- if (is.null(chunk)) {
+    tenx_piece
+  } else if (chunk[1] <= tenx_piece) {
+    chunk[1] * floor(tenx_piece / chunk[1])
+  } else {
+    Inf
+  }
+  size <- min(piece, max(spans$end - spans$start))
+  # The scratch vector must be of the type that rhdf5 reads the dataset as.
+  # It is an ordinary vector: rhdf5's look for NA reads it element by
+  # element, which a count buffer would answer one call at a time.
+  type <- typeof(rhdf5::h5read(file, name, start = spans$start[1] + 1, count = 1))
+  scratch <- vector(if (type == "integer") "integer" else "double", size)
+  memory_space <- rhdf5::H5Screate_simple(size)
   on.exit(rhdf5::H5Sclose(memory_space), add = TRUE)
-  columns <- split(seq_along(first), spans$span)
   for (s in seq_along(spans$start)) {
-    rhdf5::H5Sselect_hyperslab(file_space, start = spans$start[s], count = lengths[s])
-    rhdf5::H5Sselect_hyperslab(memory_space, start = 1, count = lengths[s])
-    rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch)
-    j <- columns[[s]]
-    rs_gather_stretches(scratch, out, first[j] - spans$start[s], p[j], width[j])
+    j <- spans$columns[[s]]
+    at <- spans$start[s]
+    while (at < spans$end[s]) {
+      # Pieces end on multiples of `piece`: chunk boundaries when chunked.
+      count <- min((at %/% piece + 1) * piece, spans$end[s]) - at
+      rhdf5::H5Sselect_hyperslab(file_space, start = at + 1, count = count)
+      rhdf5::H5Sselect_hyperslab(memory_space, start = 1, count = count)
+      rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch)
+      rs_gather_stretches(scratch, out, c(at, count), first[j], p[j], width[j])
+      at <- at + count
+    }
   }
   invisible(out)
 }

@@ -63,11 +63,13 @@ rs_live_workers <- function() .Call(wrap__rs_live_workers)
 #' @noRd
 rs_count_buffer <- function(type, length) .Call(wrap__rs_count_buffer, type, length)
 
-#' Copies stretches of `from` into the count buffer `to`: `width[k]` values
-#' from 0-based `from_start[k]` to `to_start[k]`, converting between
-#' integers and doubles.
+#' Copies into the count buffer `to` what `from` holds of each stretch:
+#' `from` holds the `from_range[2]` values of a sequence from 0-based
+#' position `from_range[1]`; stretch k is `width[k]` values from
+#' `stretch_start[k]`, and goes to `to_start[k]`. Integers and doubles
+#' convert.
 #' @noRd
-rs_gather_stretches <- function(from, to, from_start, to_start, width) .Call(wrap__rs_gather_stretches, from, to, from_start, to_start, width)
+rs_gather_stretches <- function(from, to, from_range, stretch_start, to_start, width) .Call(wrap__rs_gather_stretches, from, to, from_range, stretch_start, to_start, width)
 
 #' Gives the count buffers in the list `buffers` back for later samples;
 #' reading them afterwards is an error. Returns how many were given back.

@@ -22,9 +22,9 @@ struct Block {
   std::size_t bytes = 0;
 };
 
-// Free blocks waiting for the next sample. A sample reads into three (the
-// file's integers, the row indices, the values); a fourth leaves room for a
-// sample of another size before the smallest block is let go.
+// Free blocks waiting for the next sample. A sample reads into two (its row
+// indices and its values); two more leave room for a sample of another size
+// before the smallest block is let go.
 class BlockPool {
  public:
   static constexpr std::size_t most_blocks = 4;
@@ -223,7 +223,8 @@ BodyResult rs_count_buffer(const std::string& type, std::int32_t length) {
   return vector;
 }
 
-BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_start,
+BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_range,
+                               const std::vector<double>& stretch_start,
                                const std::vector<double>& to_start,
                                const std::vector<double>& width) {
   struct Read {
@@ -243,33 +244,47 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
   if (r.from_type != INTSXP && r.from_type != REALSXP) return Failure("`from` must be an integer or double vector");
   Buffer* target = buffer_of(to);
   if (target == nullptr || target->released) return Failure("`to` was given back and can no longer be written");
-  if (from_start.size() != width.size() || to_start.size() != width.size()) {
-    return Failure("`from_start`, `to_start` and `width` must have the same length");
+  if (from_range.size() != 2) return Failure("`from_range` must hold an offset and a count");
+  auto offset = position(from_range[0], "from_range");
+  if (!offset) return offset.error();
+  auto count = position(from_range[1], "from_range");
+  if (!count) return count.error();
+  if (count.value() > static_cast<std::size_t>(r.from_length)) {
+    return Failure("`from_range` counts more values than `from` holds");
   }
+  if (stretch_start.size() != width.size() || to_start.size() != width.size()) {
+    return Failure("`stretch_start`, `to_start` and `width` must have the same length");
+  }
+  const std::size_t held_first = offset.value();
+  const std::size_t held_end = held_first + count.value();
+  const bool from_int = r.from_type == INTSXP;
+  const bool to_int = r.to_type == INTSXP;
+  void* out = target->block.data;
   for (std::size_t k = 0; k < width.size(); ++k) {
-    auto f = position(from_start[k], "from_start");
-    if (!f) return f.error();
+    auto s = position(stretch_start[k], "stretch_start");
+    if (!s) return s.error();
     auto t = position(to_start[k], "to_start");
     if (!t) return t.error();
     auto w = position(width[k], "width");
     if (!w) return w.error();
-    if (w.value() == 0) continue;
-    if (f.value() + w.value() > static_cast<std::size_t>(r.from_length) ||
-        t.value() + w.value() > static_cast<std::size_t>(r.to_length)) {
-      return Failure("a stretch runs past the end of `from` or `to`");
+    if (t.value() + w.value() > static_cast<std::size_t>(r.to_length)) {
+      return Failure("a stretch runs past the end of `to`");
     }
+    const std::size_t first = std::max(s.value(), held_first);
+    const std::size_t end = std::min(s.value() + w.value(), held_end);
+    if (first >= end) continue;
+    const std::size_t n = end - first;
+    const std::size_t from_at = first - held_first;
+    const std::size_t to_at = t.value() + (first - s.value());
     Result<bool, Failure> copied = true;
-    const bool from_int = r.from_type == INTSXP;
-    const bool to_int = r.to_type == INTSXP;
-    void* out = target->block.data;
     if (from_int && to_int) {
-      copied = copy_stretch(static_cast<const int*>(r.from_data) + f.value(), static_cast<int*>(out) + t.value(), w.value());
+      copied = copy_stretch(static_cast<const int*>(r.from_data) + from_at, static_cast<int*>(out) + to_at, n);
     } else if (from_int) {
-      copied = copy_stretch(static_cast<const int*>(r.from_data) + f.value(), static_cast<double*>(out) + t.value(), w.value());
+      copied = copy_stretch(static_cast<const int*>(r.from_data) + from_at, static_cast<double*>(out) + to_at, n);
     } else if (to_int) {
-      copied = copy_stretch(static_cast<const double*>(r.from_data) + f.value(), static_cast<int*>(out) + t.value(), w.value());
+      copied = copy_stretch(static_cast<const double*>(r.from_data) + from_at, static_cast<int*>(out) + to_at, n);
     } else {
-      copied = copy_stretch(static_cast<const double*>(r.from_data) + f.value(), static_cast<double*>(out) + t.value(), w.value());
+      copied = copy_stretch(static_cast<const double*>(r.from_data) + from_at, static_cast<double*>(out) + to_at, n);
     }
     if (!copied) return copied.error();
   }

@@ -2,9 +2,9 @@
 // from one sample to the next.
 //
 // A sample read from disk is tens of millions of counts: its row indices and
-// values, and the integers read from the file on the way. As ordinary R
-// vectors each of them is fresh memory that the kernel must hand out page by
-// page, and each makes R's collector run over the whole session. A count
+// values. As ordinary R vectors each of them is fresh memory that the kernel
+// must hand out page by page, and each makes R's collector run over the
+// whole session. A count
 // buffer is an integer or double vector (an ALTREP one) whose values sit in
 // a block this library owns. Once the sample's run is over its buffers are
 // given back, and the next sample's buffers take the same blocks, whose
@@ -31,11 +31,15 @@ void init_count_buffers(DllInfo* dll);
 // values unset, in a free block of the pool when one is large enough.
 BodyResult rs_count_buffer(const std::string& type, std::int32_t length);
 
-// Copies stretches of `from` (an integer or double vector) into the count
-// buffer `to`: the k-th stretch of `width[k]` values from 0-based position
-// `from_start[k]` to `to_start[k]`, converting between integers and doubles
-// (NA stays NA; a double that is no whole integer cannot go into integers).
-BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_start,
+// Copies what `from` holds of each stretch into the count buffer `to`.
+// With `from_range` = (offset, count), `from`'s first count values
+// (integers or doubles) are the positions offset onwards of a sequence; the k-th stretch is the
+// `width[k]` values of that sequence from `stretch_start[k]` (0-based), and
+// goes to `to` from `to_start[k]`. The part of a stretch outside `from` is
+// left for another call. Integers and doubles convert (NA stays NA; a
+// double that is no whole integer cannot go into integers).
+BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_range,
+                               const std::vector<double>& stretch_start,
                                const std::vector<double>& to_start,
                                const std::vector<double>& width);
 

@@ -100,11 +100,13 @@ const std::vector<RoutineSpec>& routine_table() {
           " @noRd",
           false, "type", "length"),
       routine<gather_stretches_name, &rs_gather_stretches>(
-          " Copies stretches of `from` into the count buffer `to`: `width[k]` values\n"
-          " from 0-based `from_start[k]` to `to_start[k]`, converting between\n"
-          " integers and doubles.\n"
+          " Copies into the count buffer `to` what `from` holds of each stretch:\n"
+          " `from` holds the `from_range[2]` values of a sequence from 0-based\n"
+          " position `from_range[1]`; stretch k is `width[k]` values from\n"
+          " `stretch_start[k]`, and goes to `to_start[k]`. Integers and doubles\n"
+          " convert.\n"
           " @noRd",
-          false, "from", "to", "from_start", "to_start", "width"),
+          false, "from", "to", "from_range", "stretch_start", "to_start", "width"),
       routine<release_buffers_name, &rs_release_buffers>(
           " Gives the count buffers in the list `buffers` back for later samples;\n"
           " reading them afterwards is an error. Returns how many were given back.\n"

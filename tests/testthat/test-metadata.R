@@ -48,9 +48,11 @@ buffer_routines <- list(
     " live outside R's heap, in a block reused from an earlier sample when one",
     " is free. Its values are unset until written.", " @noRd"), args = "type, length"),
   rs_gather_stretches = list(doc = c(
-    " Copies stretches of `from` into the count buffer `to`: `width[k]` values",
-    " from 0-based `from_start[k]` to `to_start[k]`, converting between",
-    " integers and doubles.", " @noRd"), args = "from, to, from_start, to_start, width"),
+    " Copies into the count buffer `to` what `from` holds of each stretch:",
+    " `from` holds the `from_range[2]` values of a sequence from 0-based",
+    " position `from_range[1]`; stretch k is `width[k]` values from",
+    " `stretch_start[k]`, and goes to `to_start[k]`. Integers and doubles",
+    " convert.", " @noRd"), args = "from, to, from_range, stretch_start, to_start, width"),
   rs_release_buffers = list(doc = c(
     " Gives the count buffers in the list `buffers` back for later samples;",
     " reading them afterwards is an error. Returns how many were given back.", " @noRd"),
@@ -228,7 +230,7 @@ test_that("arguments and type labels follow the routine table", {
     c("pcs", "n_real", "ks", "cells", "threads"),
     character(0),
     c("type", "length"),
-    c("from", "to", "from_start", "to_start", "width"),
+    c("from", "to", "from_range", "stretch_start", "to_start", "width"),
     "buffers",
     character(0)))
   expect_identical(funs[[5]]$args, list())
@@ -245,7 +247,8 @@ test_that("arguments and type labels follow the routine table", {
             cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
             library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
             n_top_genes = "int", start = "doubles", cells = "ints", type = "text", length = "int",
-            from = "robj", to = "robj", from_start = "doubles", to_start = "doubles",
+            from = "robj", to = "robj", from_range = "doubles", stretch_start = "doubles",
+            to_start = "doubles",
             width = "doubles", buffers = "robj")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))

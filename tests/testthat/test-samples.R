@@ -17,14 +17,20 @@ on_disk <- function(counts, ...) {
 
 # The counts written to a file in 10x Genomics' sparse layout (group
 # "matrix"), stored as `values()` makes them, read back as a TENxMatrix.
-on_disk_tenx <- function(counts, values = as.integer) {
+on_disk_tenx <- function(counts, values = as.integer, chunk = NULL) {
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("rhdf5")
   path <- tempfile(fileext = ".h5")
   rhdf5::h5createFile(path)
   rhdf5::h5createGroup(path, "matrix")
-  rhdf5::h5write(values(counts@x), path, "matrix/data")
-  rhdf5::h5write(counts@i, path, "matrix/indices")
+  data <- list(data = values(counts@x), indices = counts@i)
+  for (name in names(data)) {
+    if (!is.null(chunk)) {
+      rhdf5::h5createDataset(path, paste0("matrix/", name), dims = length(data[[name]]),
+                             storage.mode = storage.mode(data[[name]]), chunk = chunk, level = 1)
+    }
+    rhdf5::h5write(data[[name]], path, paste0("matrix/", name))
+  }
   rhdf5::h5write(counts@p, path, "matrix/indptr")
   rhdf5::h5write(dim(counts), path, "matrix/shape")
   rhdf5::h5write(colnames(counts), path, "matrix/barcodes")
@@ -100,21 +106,24 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
   picks <- list(all = seq_len(n), reversed = rev(seq_len(n)), every_third = seq(2, n, by = 3),
                 shuffled = c(n, 1, 150:140, 7, 300:320))
   # Small gaps between spans make the scattered picks take several reads;
-  # short spans split even the sample read whole, one span after another
-  # through the same buffer.
-  old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_span = pairsieve:::tenx_span)
+  # small pieces, whole chunks or not, split every span into reads that
+  # cut through the columns' stretches.
+  old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_piece = pairsieve:::tenx_piece)
   on.exit(for (name in names(old)) assignInNamespace(name, old[[name]], "pairsieve"))
-  limits <- list(c(old$tenx_gap, old$tenx_span), c(10, old$tenx_span), c(old$tenx_gap, 5000))
+  in_chunks <- on_disk_tenx(ex$counts, chunk = 700)
+  limits <- list(list(tenx, old$tenx_gap, old$tenx_piece), list(tenx, 10, old$tenx_piece),
+                 list(tenx, old$tenx_gap, 5000), list(in_chunks, old$tenx_gap, 5000),
+                 list(in_chunks, 10, 5000), list(in_chunks, old$tenx_gap, 500))
   for (limit in limits) {
-    assignInNamespace("tenx_gap", limit[1], "pairsieve")
-    assignInNamespace("tenx_span", limit[2], "pairsieve")
+    assignInNamespace("tenx_gap", limit[[2]], "pairsieve")
+    assignInNamespace("tenx_piece", limit[[3]], "pairsieve")
     for (name in names(picks)) {
       columns <- picks[[name]]
       # Read as stretches of the file, not in blocks, which would give the
       # same counts.
-      expect_false(is.null(pairsieve:::tenx_columns(tenx[, columns])), info = name)
-      expect_identical(read(tenx[, columns]), ex$counts[, columns],
-                       info = paste(name, limit[1], limit[2]))
+      expect_false(is.null(pairsieve:::tenx_columns(limit[[1]][, columns])), info = name)
+      expect_identical(read(limit[[1]][, columns]), ex$counts[, columns],
+                       info = paste(name, limit[[2]], limit[[3]]))
     }
   }
   # Counts stored as doubles read the same.
@@ -159,29 +168,35 @@ test_that("a sample's read buffers are given back after its run, and reading the
 
 test_that("stretches are copied into a buffer only within both vectors and only as whole numbers", {
   gather <- pairsieve:::rs_gather_stretches
-  to <- pairsieve:::rs_count_buffer("double", 4)
-  gather(c(9L, NA, 3L), to, c(1, 0, 0), c(0, 2, 3), c(2, 1, 1))
-  expect_identical(to[], c(NA, 3, 9, 9))
+  to <- pairsieve:::rs_count_buffer("double", 5)
+  # `from` holds positions 10 to 12 of the sequence; the stretches begin at
+  # 9 (only its last two values are there), 11 and 12, and 13 (none).
+  gather(c(9L, NA, 3L, 8L), to, c(10, 3), c(9, 11, 12, 13), c(0, 2, 3, 4), c(3, 1, 1, 1))
+  expect_identical(to[2:4], c(9, NA, 3))
+  # The rest of the first stretch, from another read.
+  gather(7L, to, c(9, 1), 9, 0, 3)
+  expect_identical(to[1:4], c(7, 9, NA, 3))
   rows <- pairsieve:::rs_count_buffer("integer", 2)
-  gather(c(4, 5), rows, 0, 0, 2)
+  gather(c(4, 5), rows, c(0, 2), 0, 0, 2)
   expect_identical(rows[], c(4L, 5L))
   cases <- list(
-    list(from = 1:3, to = to, at = c(0, 3, 2), message = "past the end"),
-    list(from = 1:3, to = to, at = c(2, 0, 2), message = "past the end"),
-    list(from = 1:3, to = numeric(4), at = c(0, 0, 1), message = "must be a count buffer"),
-    list(from = c(1.5, 2), to = rows, at = c(0, 0, 2), message = "not a whole number"),
-    list(from = c(2^31, 2), to = rows, at = c(0, 0, 2), message = "not a whole number"),
-    list(from = "a", to = rows, at = c(0, 0, 1), message = "integer or double vector"),
-    list(from = 1:3, to = to, at = c(-1, 0, 1), message = "whole non-negative")
+    list(from = 1:3, to = to, range = c(0, 3), at = c(0, 3, 3), message = "past the end"),
+    list(from = 1:3, to = to, range = c(0, 4), at = c(0, 0, 1), message = "more values than"),
+    list(from = 1:3, to = numeric(4), range = c(0, 3), at = c(0, 0, 1), message = "must be a count buffer"),
+    list(from = c(1.5, 2), to = rows, range = c(0, 2), at = c(0, 0, 2), message = "not a whole number"),
+    list(from = c(2^31, 2), to = rows, range = c(0, 2), at = c(0, 0, 2), message = "not a whole number"),
+    list(from = "a", to = rows, range = c(0, 1), at = c(0, 0, 1), message = "integer or double vector"),
+    list(from = 1:3, to = to, range = c(0, 3), at = c(-1, 0, 1), message = "whole non-negative"),
+    list(from = 1:3, to = to, range = 0, at = c(0, 0, 1), message = "an offset and a count")
   )
   for (case in cases) {
-    expect_error(gather(case$from, case$to, case$at[1], case$at[2], case$at[3]), case$message,
-                 info = case$message)
+    expect_error(gather(case$from, case$to, case$range, case$at[1], case$at[2], case$at[3]),
+                 case$message, info = case$message)
   }
   expect_error(pairsieve:::rs_count_buffer("logical", 3), "must be \"integer\" or \"double\"")
   pairsieve:::rs_release_buffers(list(to, rows, 1:3))
-  expect_error(gather(1:2, to, 0, 0, 1), "given back")
-  expect_identical(length(to), 4L)
+  expect_error(gather(1:2, to, c(0, 2), 0, 0, 1), "given back")
+  expect_identical(length(to), 5L)
   pairsieve:::rs_empty_buffer_pool()
 })
 
