@@ -64,7 +64,14 @@ read_sample <- function(data, arg = "x") {
                                        BPPARAM = NULL)
     bind_columns(blocks, nrow(data), dimnames(data))
   }
-  check_count_values(counts, arg)
+  # Buffers of counts that are refused, or replaced by counts without their
+  # stored zeros, are given back at once: R cannot see how large they are.
+  checked <- tryCatch(check_count_values(counts, arg), error = function(e) {
+    release_counts(counts)
+    stop(e)
+  })
+  if (length(checked@x) != length(counts@x)) release_counts(counts)
+  checked
 }
 
 # A file in 10x Genomics' sparse layout (a `TENxMatrix`) stores each cell's
@@ -114,11 +121,15 @@ read_tenx <- function(seed, columns, dimnames) {
   on.exit(rhdf5::H5Fclose(file))
   values <- rs_count_buffer("double", total)
   rows <- rs_count_buffer("integer", total)
+  done <- FALSE
+  on.exit(if (!done) rs_release_buffers(list(values, rows)), add = TRUE)
   read_stretches(file, paste0(seed@group, "/data"), spans, first, width, p, values)
   read_stretches(file, paste0(seed@group, "/indices"), spans, first, width, p, rows)
-  new("dgCMatrix", i = rows, p = as.integer(p), x = values,
-      Dim = c(nrow(seed), length(columns)),
-      Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
+  counts <- new("dgCMatrix", i = rows, p = as.integer(p), x = values,
+                Dim = c(nrow(seed), length(columns)),
+                Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
+  done <- TRUE
+  counts
 }
 
 # Spans of the file covering the columns' stretches (0-based `first`,
@@ -168,7 +179,11 @@ read_stretches <- function(file, name, spans, first, width, p, out) {
   memory_space <- rhdf5::H5Screate_simple(size)
   on.exit(rhdf5::H5Sclose(memory_space), add = TRUE)
   for (s in seq_along(spans$start)) {
+    # The span's columns in file order; a piece's columns are those whose
+    # stretches end after it starts and start before it ends.
     j <- spans$columns[[s]]
+    starts <- first[j]
+    ends <- cummax(starts + width[j])
     at <- spans$start[s]
     while (at < spans$end[s]) {
       # Pieces end on multiples of `piece`: chunk boundaries when chunked.
@@ -176,7 +191,10 @@ read_stretches <- function(file, name, spans, first, width, p, out) {
       rhdf5::H5Sselect_hyperslab(file_space, start = at + 1, count = count)
       rhdf5::H5Sselect_hyperslab(memory_space, start = 1, count = count)
       rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch)
-      rs_gather_stretches(scratch, out, c(at, count), first[j], p[j], width[j])
+      held <- seq.int(findInterval(at, ends) + 1, length.out = max(0, findInterval(at + count - 1, starts) - findInterval(at, ends)))
+      if (length(held) > 0) {
+        rs_gather_stretches(scratch, out, c(at, count), starts[held], p[j[held]], width[j[held]])
+      }
       at <- at + count
     }
   }

@@ -31,8 +31,9 @@ class BlockPool {
 
   // The smallest free block of at least `bytes`, or a new one with an eighth
   // to spare (so that a slightly larger sample next still fits); an empty
-  // block if memory runs out.
+  // block for no bytes, or if memory runs out.
   Block take(std::size_t bytes) {
+    if (bytes == 0) return {};
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->bytes >= bytes && (best == free_.end() || it->bytes < best->bytes)) best = it;
@@ -42,7 +43,7 @@ class BlockPool {
       free_.erase(best);
       return block;
     }
-    const std::size_t size = std::max<std::size_t>(bytes + bytes / 8, 1);
+    const std::size_t size = bytes + bytes / 8;
     void* data = std::malloc(size);
     if (data == nullptr) return {};
     prefer_huge_pages(data, size);
@@ -198,7 +199,7 @@ BodyResult rs_count_buffer(const std::string& type, std::int32_t length) {
   auto buffer = std::make_unique<Buffer>();
   buffer->length = static_cast<R_xlen_t>(n.value());
   buffer->block = pool().take(bytes);
-  if (buffer->block.data == nullptr) {
+  if (bytes > 0 && buffer->block.data == nullptr) {
     return Failure("cannot allocate a buffer of " + std::to_string(bytes) + " bytes for a sample's counts");
   }
   // The block goes back to the pool if R fails before the vector holds it.
@@ -212,10 +213,11 @@ BodyResult rs_count_buffer(const std::string& type, std::int32_t length) {
   Buffer* held = buffer.get();
   RObject holder(r_call([&] { return R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue); }));
   RObject vector(r_call([&] {
-    SEXP v = R_new_altrep(cls, holder.get(), R_NilValue);
-    // From here the holder owns the buffer; nothing below can fail.
-    R_SetExternalPtrAddr(holder.get(), held);
+    // The finalizer does nothing while the holder holds no address.
     R_RegisterCFinalizerEx(holder.get(), finalize_buffer, FALSE);
+    SEXP v = R_new_altrep(cls, holder.get(), R_NilValue);
+    // From here the holder owns the buffer; setting an address cannot fail.
+    R_SetExternalPtrAddr(holder.get(), held);
     return v;
   }));
   buffer.release();

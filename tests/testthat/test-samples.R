@@ -17,6 +17,8 @@ on_disk <- function(counts, ...) {
 
 # The counts written to a file in 10x Genomics' sparse layout (group
 # "matrix"), stored as `values()` makes them, read back as a TENxMatrix.
+# `data` and `indices` are one chunk each (NULL), chunks of `chunk` values,
+# or not chunked at all (0).
 on_disk_tenx <- function(counts, values = as.integer, chunk = NULL) {
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("rhdf5")
@@ -27,7 +29,8 @@ on_disk_tenx <- function(counts, values = as.integer, chunk = NULL) {
   for (name in names(data)) {
     if (!is.null(chunk)) {
       rhdf5::h5createDataset(path, paste0("matrix/", name), dims = length(data[[name]]),
-                             storage.mode = storage.mode(data[[name]]), chunk = chunk, level = 1)
+                             storage.mode = storage.mode(data[[name]]),
+                             chunk = if (chunk > 0) chunk, level = if (chunk > 0) 1 else 0)
     }
     rhdf5::h5write(data[[name]], path, paste0("matrix/", name))
   }
@@ -106,15 +109,21 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
   picks <- list(all = seq_len(n), reversed = rev(seq_len(n)), every_third = seq(2, n, by = 3),
                 shuffled = c(n, 1, 150:140, 7, 300:320))
   # Small gaps between spans make the scattered picks take several reads;
-  # small pieces, whole chunks or not, split every span into reads that
-  # cut through the columns' stretches.
+  # pieces smaller than a span cut through the columns' stretches.
   old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_piece = pairsieve:::tenx_piece)
   on.exit(for (name in names(old)) assignInNamespace(name, old[[name]], "pairsieve"))
   in_chunks <- on_disk_tenx(ex$counts, chunk = 700)
-  limits <- list(list(tenx, old$tenx_gap, old$tenx_piece), list(tenx, 10, old$tenx_piece),
-                 list(tenx, old$tenx_gap, 5000), list(in_chunks, old$tenx_gap, 5000),
-                 list(in_chunks, 10, 5000), list(in_chunks, old$tenx_gap, 500))
-  for (limit in limits) {
+  not_chunked <- on_disk_tenx(ex$counts, chunk = 0)
+  limits <- list(
+    one_chunk_one_read = list(tenx, old$tenx_gap, old$tenx_piece),
+    one_chunk_small_gaps = list(tenx, 10, old$tenx_piece),
+    pieces_of_whole_chunks = list(in_chunks, old$tenx_gap, 5000),
+    pieces_and_small_gaps = list(in_chunks, 10, 5000),
+    chunks_larger_than_pieces = list(in_chunks, old$tenx_gap, 500),
+    not_chunked_pieces = list(not_chunked, old$tenx_gap, 777),
+    not_chunked_small_gaps = list(not_chunked, 10, 777))
+  for (label in names(limits)) {
+    limit <- limits[[label]]
     assignInNamespace("tenx_gap", limit[[2]], "pairsieve")
     assignInNamespace("tenx_piece", limit[[3]], "pairsieve")
     for (name in names(picks)) {
@@ -123,7 +132,7 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
       # same counts.
       expect_false(is.null(pairsieve:::tenx_columns(limit[[1]][, columns])), info = name)
       expect_identical(read(limit[[1]][, columns]), ex$counts[, columns],
-                       info = paste(name, limit[[2]], limit[[3]]))
+                       info = paste(name, label))
     }
   }
   # Counts stored as doubles read the same.
@@ -153,11 +162,16 @@ test_that("a sample's read buffers are given back after its run, and reading the
   expect_identical(again, ex$counts[, 1:100])
   pairsieve:::release_counts(again)
   expect_identical(pairsieve:::rs_empty_buffer_pool(), held)
-  # Buffers never given back are freed by R's collector.
+  # Buffers never given back are freed by R's collector, not kept.
   lost <- pairsieve:::read_sample(tenx[, 1:100])
   rm(lost)
   gc()
-  pairsieve:::rs_empty_buffer_pool()
+  expect_identical(pairsieve:::rs_empty_buffer_pool(), 0)
+  # Counts refused by the checks give their buffers back at once.
+  bad <- ex$counts[, 1:100]
+  bad@x[5] <- -1
+  expect_error(pairsieve:::read_sample(on_disk_tenx(bad)[, 1:100]), "negative counts")
+  expect_gte(pairsieve:::rs_empty_buffer_pool(), 12 * length(bad@x))
   # A study in this session leaves no block behind, nor does a single run.
   s <- study()
   find_doublets(on_disk_tenx(s$counts), samples = s$samples, verbose = FALSE)
