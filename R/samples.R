@@ -150,9 +150,10 @@ file_spans <- function(first, width) {
 # column from `p`. Each span is read in pieces of about `tenx_piece` values
 # into one scratch vector, each piece whole chunks of the file (so no chunk
 # is inflated twice), and what a piece holds of each column is copied out.
-# Small pieces keep what rhdf5 does with every read small too: for integers
-# it looks for NA over the whole buffer read into, unless the file says
-# there are none (files that rhdf5 did not write, such as Cell Ranger's).
+# Small pieces keep small what rhdf5 does after every read of integers: it
+# looks for NA over the whole vector read into, unless the dataset carries
+# rhdf5's own mark that it has none (files that rhdf5 did not write, such
+# as Cell Ranger's, do not).
 tenx_piece <- 2^20
 read_stretches <- function(file, name, spans, first, width, p, out) {
   if (length(spans$start) == 0 || sum(width) == 0) return(invisible(out))
@@ -191,8 +192,10 @@ read_stretches <- function(file, name, spans, first, width, p, out) {
       rhdf5::H5Sselect_hyperslab(file_space, start = at + 1, count = count)
       rhdf5::H5Sselect_hyperslab(memory_space, start = 1, count = count)
       rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch)
-      held <- seq.int(findInterval(at, ends) + 1, length.out = max(0, findInterval(at + count - 1, starts) - findInterval(at, ends)))
-      if (length(held) > 0) {
+      first_held <- findInterval(at, ends) + 1
+      last_held <- findInterval(at + count - 1, starts)
+      if (last_held >= first_held) {
+        held <- first_held:last_held
         rs_gather_stretches(scratch, out, c(at, count), starts[held], p[j[held]], width[j[held]])
       }
       at <- at + count
