@@ -31,9 +31,14 @@ class BlockPool {
 
   // The smallest free block of at least `bytes`, or a new one with an eighth
   // to spare (so that a slightly larger sample next still fits); an empty
-  // block for no bytes, or if memory runs out.
+  // block if memory runs out.
   Block take(std::size_t bytes) {
-    if (bytes == 0) return {};
+    // An empty vector still gets a pointer of its own (R may ask for one),
+    // never a pooled block that a sample could use.
+    if (bytes == 0) {
+      void* data = std::malloc(1);
+      return data == nullptr ? Block{} : Block{data, 1};
+    }
     auto best = free_.end();
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->bytes >= bytes && (best == free_.end() || it->bytes < best->bytes)) best = it;

@@ -208,6 +208,8 @@ test_that("stretches are copied into a buffer only within both vectors and only 
                  case$message, info = case$message)
   }
   expect_error(pairsieve:::rs_count_buffer("logical", 3), "must be \"integer\" or \"double\"")
+  # An empty buffer reads as an empty vector and takes no pooled block.
+  expect_identical(pairsieve:::rs_count_buffer("integer", 0)[], integer(0))
   pairsieve:::rs_release_buffers(list(to, rows, 1:3))
   expect_error(gather(1:2, to, c(0, 2), 0, 0, 1), "given back")
   expect_identical(length(to), 5L)
