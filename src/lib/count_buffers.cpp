@@ -29,6 +29,11 @@ class BlockPool {
  public:
   static constexpr std::size_t most_blocks = 4;
 
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool() { empty(); }
+
   // The smallest free block of at least `bytes`, or a new one with an eighth
   // to spare (so that a slightly larger sample next still fits); an empty
   // block if memory runs out.
