@@ -9,6 +9,11 @@
 # default, in the calling session). Each run is a fresh R process:
 #   * memory: find_doublets() on the sample in memory, 3 seeds (median time,
 #     peak memory VmHWM);
+#   * memory, two at once: the same 1-thread run in two processes started
+#     together, 3 pairs (median time). Two workers share the machine's
+#     memory and caches, so each runs slower than a run alone; the study of
+#     2 workers is also set against this baseline, which has no reading,
+#     no engine and no first-sample costs, to show what is the study's own;
 #   * study: find_doublets() on the first 5, 10, 20 samples of the file;
 #     total time against n x the in-memory median / workers, and VmHWM of
 #     the calling process and of each worker (read by each worker itself,
@@ -145,6 +150,14 @@ if (length(args) >= 1 && args[1] == "--generate") {
   }
   if (!file.exists(h5)) cat(child("--generate", cells, max(counts), shQuote(rds), shQuote(h5)), sep = "\n")
   read_row <- function(line) suppressWarnings(as.numeric(strsplit(line, "\t")[[1]][-1]))
+  # Two children started together (each from a forked copy of this
+  # session, which only waits for it); their output lines.
+  child_pair <- function(...) {
+    jobs <- lapply(1:2, function(i) parallel::mcparallel(child(...)))
+    out <- parallel::mccollect(jobs)
+    stopifnot(!vapply(out, inherits, TRUE, "try-error"))
+    unlist(out)
+  }
   memory <- list()
   for (threads in 1:2) {
     rows <- lapply(1:3, function(seed) read_row(tail(child("--memory", shQuote(rds), threads, seed), 1)))
@@ -154,7 +167,14 @@ if (length(args) >= 1 && args[1] == "--generate") {
                 cells, threads, if (threads > 1) "s" else "", memory[[threads]][["seconds"]],
                 memory[[threads]][["cpu"]], memory[[threads]][["peak"]]))
   }
-  cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\n")
+  pairs <- unlist(lapply(1:3, function(round) {
+    lines <- child_pair("--memory", shQuote(rds), 1L, round)
+    vapply(grep("^memory", lines, value = TRUE), function(l) read_row(l)[3], 0)
+  }))
+  together <- median(pairs)
+  cat(sprintf("two such runs at once, 1 thread each: %.1f s (median of %d; %.2f times one alone)\n",
+              together, length(pairs), together / memory[[1]][["seconds"]]))
+  cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\tratio_to_two_at_once\n")
   for (n in counts) {
     for (engine in list(c(2L, 1L), c(1L, 2L))) {
       v <- read_row(tail(child("--study", shQuote(h5), cells, n, engine[1], engine[2]), 1))
@@ -163,9 +183,10 @@ if (length(args) >= 1 && args[1] == "--generate") {
       above <- max(v[5], v[6], na.rm = TRUE) - one[["peak"]]
       # The CPU of multicore workers is not counted: they are not waited for.
       cpu_ratio <- if (engine[1] > 1) "-" else sprintf("%.2f", v[8] / (n * one[["cpu"]]))
-      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%s\t%.0f\t%s\t%.0f\t%.1f\n", n, n * cells,
+      against_pair <- if (engine[1] == 2) sprintf("%.2f", v[4] / (n * together / 2)) else "-"
+      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%s\t%.0f\t%s\t%.0f\t%.1f\t%s\n", n, n * cells,
                   engine[1], engine[2], v[4], expected, v[4] / expected, cpu_ratio, v[5],
-                  if (is.na(v[6])) "-" else sprintf("%.0f", v[6]), above, v[7]))
+                  if (is.na(v[6])) "-" else sprintf("%.0f", v[6]), above, v[7], against_pair))
     }
   }
 }
