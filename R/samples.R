@@ -115,21 +115,42 @@ read_tenx <- function(seed, columns, dimnames) {
   width <- as.numeric(ranges$width)
   total <- sum(width)
   check_sample_entries(total)
-  spans <- file_spans(first, width)
   p <- c(0, cumsum(width))
-  file <- rhdf5::H5Fopen(DelayedArray::path(seed), flags = "H5F_ACC_RDONLY")
-  on.exit(rhdf5::H5Fclose(file))
+  path <- DelayedArray::path(seed)
+  native <- reads_natively()
+  if (!native) {
+    spans <- file_spans(first, width)
+    file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
+    on.exit(rhdf5::H5Fclose(file))
+  }
   values <- rs_count_buffer("double", total)
   rows <- rs_count_buffer("integer", total)
   done <- FALSE
   on.exit(if (!done) rs_release_buffers(list(values, rows)), add = TRUE)
-  read_stretches(file, paste0(seed@group, "/data"), spans, first, width, p, values)
-  read_stretches(file, paste0(seed@group, "/indices"), spans, first, width, p, rows)
+  for (part in list(list("data", values), list("indices", rows))) {
+    name <- paste0(seed@group, "/", part[[1]])
+    if (native) {
+      rs_read_stretches(path, name, first, width, p[-length(p)], part[[2]],
+                        c(tenx_gap, tenx_piece))
+    } else {
+      read_stretches(file, name, spans, first, width, p, part[[2]])
+    }
+  }
   counts <- new("dgCMatrix", i = rows, p = as.integer(p), x = values,
                 Dim = c(nrow(seed), length(columns)),
                 Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
   done <- TRUE
   counts
+}
+
+# Whether a file in 10x's layout is read by the package's own HDF5 reader
+# (rs_read_stretches(): no pass through R for each piece, and no look for NA
+# over every piece, which rhdf5 makes in files it did not write) rather than
+# through rhdf5. Builds that found no HDF5 library read through rhdf5, and
+# so does any build with the option `pairsieve.read_with_rhdf5` set to TRUE
+# (the tests read both ways).
+reads_natively <- function() {
+  rs_reads_hdf5() && !isTRUE(getOption("pairsieve.read_with_rhdf5"))
 }
 
 # Spans of the file covering the columns' stretches (0-based `first`,
@@ -174,8 +195,11 @@ read_stretches <- function(file, name, spans, first, width, p, out) {
   size <- min(piece, max(spans$end - spans$start))
   # The scratch vector must be of the type that rhdf5 reads the dataset as.
   # It is an ordinary vector: rhdf5's look for NA reads it element by
-  # element, which a count buffer would answer one call at a time.
-  type <- typeof(rhdf5::h5read(file, name, start = spans$start[1] + 1, count = 1))
+  # element, which a count buffer would answer one call at a time. 64-bit
+  # integers (Cell Ranger's row indices) are read as doubles, not as
+  # integers, of which rhdf5 warns that they may overflow.
+  type <- typeof(rhdf5::h5read(file, name, start = spans$start[1] + 1, count = 1,
+                               bit64conversion = "double"))
   scratch <- vector(if (type == "integer") "integer" else "double", size)
   memory_space <- rhdf5::H5Screate_simple(size)
   on.exit(rhdf5::H5Sclose(memory_space), add = TRUE)
@@ -190,18 +214,32 @@ read_stretches <- function(file, name, spans, first, width, p, out) {
       # Pieces end on multiples of `piece`: chunk boundaries when chunked.
       count <- min((at %/% piece + 1) * piece, spans$end[s]) - at
       rhdf5::H5Sselect_hyperslab(file_space, start = at + 1, count = count)
-      rhdf5::H5Sselect_hyperslab(memory_space, start = 1, count = count)
-      rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch)
+      # rhdf5 converts 64-bit integers over the whole memory space, the part
+      # not read too, so a shorter piece gets a vector of its own length.
+      values <- if (count == size) {
+        rhdf5::H5Dread(dataset, file_space, memory_space, buf = scratch, bit64conversion = "double")
+        scratch
+      } else {
+        read_piece(dataset, file_space, typeof(scratch), count)
+      }
       first_held <- findInterval(at, ends) + 1
       last_held <- findInterval(at + count - 1, starts)
       if (last_held >= first_held) {
         held <- first_held:last_held
-        rs_gather_stretches(scratch, out, c(at, count), starts[held], p[j[held]], width[j[held]])
+        rs_gather_stretches(values, out, c(at, count), starts[held], p[j[held]], width[j[held]])
       }
       at <- at + count
     }
   }
   invisible(out)
+}
+
+# `count` values of the selection `file_space` as a vector of their own.
+read_piece <- function(dataset, file_space, type, count) {
+  memory_space <- rhdf5::H5Screate_simple(count)
+  on.exit(rhdf5::H5Sclose(memory_space))
+  rhdf5::H5Dread(dataset, file_space, memory_space, buf = vector(type, count),
+                 bit64conversion = "double")
 }
 
 # Gives the count buffers of a sample's counts back for the next sample;

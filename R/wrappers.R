@@ -81,3 +81,17 @@ rs_release_buffers <- function(buffers) .Call(wrap__rs_release_buffers, buffers)
 #' @noRd
 rs_empty_buffer_pool <- function() .Call(wrap__rs_empty_buffer_pool)
 
+#' Whether this build reads HDF5 files itself (HDF5 was found when it was
+#' built).
+#' @noRd
+rs_reads_hdf5 <- function() .Call(wrap__rs_reads_hdf5)
+
+#' Reads stretches of the one-dimensional dataset `dataset` of the HDF5
+#' file `path` into the count buffer `to`: stretch k is `width[k]` values
+#' from 0-based position `first[k]`, and goes to `to_start[k]`. Integers
+#' and doubles convert. With `limits` = (gap, piece), stretches within
+#' gap values are read as one span, in pieces of about piece values,
+#' whole chunks of the file.
+#' @noRd
+rs_read_stretches <- function(path, dataset, first, width, to_start, to, limits) .Call(wrap__rs_read_stretches, path, dataset, first, width, to_start, to, limits)
+

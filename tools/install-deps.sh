@@ -11,4 +11,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   r-cran-rcppeigen libeigen3-dev libspectra-dev \
   r-bioc-singlecellexperiment r-cran-seurat r-cran-uwot r-cran-knitr r-cran-rmarkdown pandoc \
   r-bioc-biocparallel r-bioc-delayedarray r-bioc-hdf5array r-bioc-rhdf5 r-cran-batchtools r-cran-igraph slurm-wlm munge \
+  libhdf5-dev pkg-config \
   libgtest-dev cmake g++ make >/dev/null

@@ -235,27 +235,84 @@ BodyResult rs_count_buffer(const std::string& type, std::int32_t length) {
   return vector;
 }
 
+Result<BufferTarget, Failure> writable_buffer(SEXP to) {
+  struct Seen {
+    bool buffer;
+    int type;
+  };
+  const Seen seen = r_call([&] { return Seen{is_buffer(to), TYPEOF(to)}; });
+  if (!seen.buffer) return Failure("`to` must be a count buffer");
+  const Buffer* target = buffer_of(to);
+  if (target == nullptr || target->released) return Failure("`to` was given back and can no longer be written");
+  return BufferTarget{target->block.data, seen.type == INTSXP, static_cast<std::size_t>(target->length)};
+}
+
+Result<std::vector<Stretch>, Failure> stretches_of(const std::vector<double>& first,
+                                                   const std::vector<double>& to_start,
+                                                   const std::vector<double>& width,
+                                                   std::size_t to_length) {
+  if (first.size() != width.size() || to_start.size() != width.size()) {
+    return Failure("`stretch_start`, `to_start` and `width` must have the same length");
+  }
+  std::vector<Stretch> out(width.size());
+  for (std::size_t k = 0; k < width.size(); ++k) {
+    auto s = position(first[k], "stretch_start");
+    if (!s) return s.error();
+    auto t = position(to_start[k], "to_start");
+    if (!t) return t.error();
+    auto w = position(width[k], "width");
+    if (!w) return w.error();
+    if (t.value() + w.value() > to_length) return Failure("a stretch runs past the end of `to`");
+    out[k] = {s.value(), t.value(), w.value()};
+  }
+  return out;
+}
+
+Result<bool, Failure> gather_into(const void* from, bool from_integers, std::size_t held_first,
+                                  std::size_t count, const BufferTarget& to,
+                                  std::span<const Stretch> stretches) {
+  const std::size_t held_end = held_first + count;
+  for (const Stretch& s : stretches) {
+    const std::size_t first = std::max(s.first, held_first);
+    const std::size_t end = std::min(s.first + s.width, held_end);
+    if (first >= end) continue;
+    const std::size_t n = end - first;
+    const std::size_t from_at = first - held_first;
+    const std::size_t to_at = s.to_start + (first - s.first);
+    Result<bool, Failure> copied = true;
+    if (from_integers && to.integers) {
+      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<int*>(to.data) + to_at, n);
+    } else if (from_integers) {
+      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<double*>(to.data) + to_at, n);
+    } else if (to.integers) {
+      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<int*>(to.data) + to_at, n);
+    } else {
+      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<double*>(to.data) + to_at, n);
+    }
+    if (!copied) return copied.error();
+  }
+  return true;
+}
+
 BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_range,
                                const std::vector<double>& stretch_start,
                                const std::vector<double>& to_start,
                                const std::vector<double>& width) {
   struct Read {
-    int from_type, to_type;
-    R_xlen_t from_length, to_length;
+    int from_type;
+    R_xlen_t from_length;
     void* from_data;
-    bool to_is_buffer;
   };
   const Read r = r_call([&] {
-    Read out{TYPEOF(from), TYPEOF(to), Rf_xlength(from), Rf_xlength(to), nullptr, is_buffer(to)};
+    Read out{TYPEOF(from), Rf_xlength(from), nullptr};
     if ((out.from_type == INTSXP || out.from_type == REALSXP) && out.from_length > 0) {
       out.from_data = DATAPTR(from);
     }
     return out;
   });
-  if (!r.to_is_buffer) return Failure("`to` must be a count buffer");
+  auto target = writable_buffer(to);
+  if (!target) return target.error();
   if (r.from_type != INTSXP && r.from_type != REALSXP) return Failure("`from` must be an integer or double vector");
-  Buffer* target = buffer_of(to);
-  if (target == nullptr || target->released) return Failure("`to` was given back and can no longer be written");
   if (from_range.size() != 2) return Failure("`from_range` must hold an offset and a count");
   auto offset = position(from_range[0], "from_range");
   if (!offset) return offset.error();
@@ -264,42 +321,11 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
   if (count.value() > static_cast<std::size_t>(r.from_length)) {
     return Failure("`from_range` counts more values than `from` holds");
   }
-  if (stretch_start.size() != width.size() || to_start.size() != width.size()) {
-    return Failure("`stretch_start`, `to_start` and `width` must have the same length");
-  }
-  const std::size_t held_first = offset.value();
-  const std::size_t held_end = held_first + count.value();
-  const bool from_int = r.from_type == INTSXP;
-  const bool to_int = r.to_type == INTSXP;
-  void* out = target->block.data;
-  for (std::size_t k = 0; k < width.size(); ++k) {
-    auto s = position(stretch_start[k], "stretch_start");
-    if (!s) return s.error();
-    auto t = position(to_start[k], "to_start");
-    if (!t) return t.error();
-    auto w = position(width[k], "width");
-    if (!w) return w.error();
-    if (t.value() + w.value() > static_cast<std::size_t>(r.to_length)) {
-      return Failure("a stretch runs past the end of `to`");
-    }
-    const std::size_t first = std::max(s.value(), held_first);
-    const std::size_t end = std::min(s.value() + w.value(), held_end);
-    if (first >= end) continue;
-    const std::size_t n = end - first;
-    const std::size_t from_at = first - held_first;
-    const std::size_t to_at = t.value() + (first - s.value());
-    Result<bool, Failure> copied = true;
-    if (from_int && to_int) {
-      copied = copy_stretch(static_cast<const int*>(r.from_data) + from_at, static_cast<int*>(out) + to_at, n);
-    } else if (from_int) {
-      copied = copy_stretch(static_cast<const int*>(r.from_data) + from_at, static_cast<double*>(out) + to_at, n);
-    } else if (to_int) {
-      copied = copy_stretch(static_cast<const double*>(r.from_data) + from_at, static_cast<int*>(out) + to_at, n);
-    } else {
-      copied = copy_stretch(static_cast<const double*>(r.from_data) + from_at, static_cast<double*>(out) + to_at, n);
-    }
-    if (!copied) return copied.error();
-  }
+  auto stretches = stretches_of(stretch_start, to_start, width, target.value().length);
+  if (!stretches) return stretches.error();
+  auto copied = gather_into(r.from_data, r.from_type == INTSXP, offset.value(), count.value(), target.value(),
+                            stretches.value());
+  if (!copied) return copied.error();
   return RObject();
 }
 

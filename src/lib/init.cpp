@@ -5,6 +5,7 @@
 #include "metadata.hpp"
 #include "routine_table.hpp"
 #include "routines.hpp"
+#include "tenx_reader.hpp"
 
 namespace pairsieve::rlib {
 
@@ -23,6 +24,8 @@ inline constexpr char count_buffer_name[] = "rs_count_buffer";
 inline constexpr char gather_stretches_name[] = "rs_gather_stretches";
 inline constexpr char release_buffers_name[] = "rs_release_buffers";
 inline constexpr char empty_buffer_pool_name[] = "rs_empty_buffer_pool";
+inline constexpr char reads_hdf5_name[] = "rs_reads_hdf5";
+inline constexpr char read_stretches_name[] = "rs_read_stretches";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
 }  // namespace
@@ -117,6 +120,20 @@ const std::vector<RoutineSpec>& routine_table() {
           " bytes.\n"
           " @noRd",
           false),
+      routine<reads_hdf5_name, &rs_reads_hdf5>(
+          " Whether this build reads HDF5 files itself (HDF5 was found when it was\n"
+          " built).\n"
+          " @noRd",
+          false),
+      routine<read_stretches_name, &rs_read_stretches>(
+          " Reads stretches of the one-dimensional dataset `dataset` of the HDF5\n"
+          " file `path` into the count buffer `to`: stretch k is `width[k]` values\n"
+          " from 0-based position `first[k]`, and goes to `to_start[k]`. Integers\n"
+          " and doubles convert. With `limits` = (gap, piece), stretches within\n"
+          " gap values are read as one span, in pieces of about piece values,\n"
+          " whole chunks of the file.\n"
+          " @noRd",
+          false, "path", "dataset", "first", "width", "to_start", "to", "limits"),
   };
   return table;
 }

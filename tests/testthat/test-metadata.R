@@ -7,7 +7,8 @@ routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_p
               "get_pairsieve_metadata", "make_pairsieve_wrappers", "rs_check_counts",
               "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores",
               "rs_pann_sweep_cells", "rs_live_workers", "rs_count_buffer",
-              "rs_gather_stretches", "rs_release_buffers", "rs_empty_buffer_pool")
+              "rs_gather_stretches", "rs_release_buffers", "rs_empty_buffer_pool",
+              "rs_reads_hdf5", "rs_read_stretches")
 visible <- routines[-(5:6)]
 
 # Documentation lines of the routines after the hidden two.
@@ -41,7 +42,8 @@ sweep_cells_args <- "pcs, n_real, ks, cells, threads"
 live_workers_doc <- c(
   " Number of worker threads of the native pools alive in this process: 0",
   " whenever no call is running.", " @noRd")
-# The count buffers' routines: documentation lines and arguments.
+# The count buffers' routines and the reader that fills them: documentation
+# lines and arguments.
 buffer_routines <- list(
   rs_count_buffer = list(doc = c(
     " A count buffer: an integer or double vector of `length` whose values",
@@ -59,7 +61,18 @@ buffer_routines <- list(
     args = "buffers"),
   rs_empty_buffer_pool = list(doc = c(
     " Frees the blocks kept for later samples' count buffers; returns their",
-    " bytes.", " @noRd"), args = ""))
+    " bytes.", " @noRd"), args = ""),
+  rs_reads_hdf5 = list(doc = c(
+    " Whether this build reads HDF5 files itself (HDF5 was found when it was",
+    " built).", " @noRd"), args = ""),
+  rs_read_stretches = list(doc = c(
+    " Reads stretches of the one-dimensional dataset `dataset` of the HDF5",
+    " file `path` into the count buffer `to`: stretch k is `width[k]` values",
+    " from 0-based position `first[k]`, and goes to `to_start[k]`. Integers",
+    " and doubles convert. With `limits` = (gap, piece), stretches within",
+    " gap values are read as one span, in pieces of about piece values,",
+    " whole chunks of the file.", " @noRd"),
+    args = "path, dataset, first, width, to_start, to, limits"))
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
 # The wrapper text of the buffer routines, calling by symbol or by name.
 buffer_wrappers <- function(by_name) {
@@ -174,7 +187,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, 16L)
+  expect_length(meta$functions, 18L)
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -188,7 +201,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(get("mod_name"), as.list(routines))
   expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
   expect_identical(get("hidden"), as.list(seq_along(routines) %in% 5:6))
-  expect_identical(get("invisible"), rep(list(NA), 16))
+  expect_identical(get("invisible"), rep(list(NA), 18))
 })
 
 test_that("metadata carries the documentation texts exactly", {
@@ -232,7 +245,9 @@ test_that("arguments and type labels follow the routine table", {
     c("type", "length"),
     c("from", "to", "from_range", "stretch_start", "to_start", "width"),
     "buffers",
-    character(0)))
+    character(0),
+    character(0),
+    c("path", "dataset", "first", "width", "to_start", "to", "limits")))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))
@@ -249,7 +264,8 @@ test_that("arguments and type labels follow the routine table", {
             n_top_genes = "int", start = "doubles", cells = "ints", type = "text", length = "int",
             from = "robj", to = "robj", from_range = "doubles", stretch_start = "doubles",
             to_start = "doubles",
-            width = "doubles", buffers = "robj")
+            width = "doubles", buffers = "robj", path = "text", dataset = "text",
+            first = "doubles", limits = "doubles")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 

@@ -18,8 +18,11 @@ on_disk <- function(counts, ...) {
 # The counts written to a file in 10x Genomics' sparse layout (group
 # "matrix"), stored as `values()` makes them, read back as a TENxMatrix.
 # `data` and `indices` are one chunk each (NULL), chunks of `chunk` values,
-# or not chunked at all (0).
-on_disk_tenx <- function(counts, values = as.integer, chunk = NULL) {
+# or not chunked at all (0). `index_type` stores the row indices as that
+# HDF5 type (as 64-bit integers in Cell Ranger's files); without
+# `na_mark`, the two datasets lack the attribute by which rhdf5 marks
+# files it wrote as holding no NA (as files that other tools write do).
+on_disk_tenx <- function(counts, values = as.integer, chunk = NULL, index_type = NULL, na_mark = TRUE) {
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("rhdf5")
   path <- tempfile(fileext = ".h5")
@@ -27,12 +30,23 @@ on_disk_tenx <- function(counts, values = as.integer, chunk = NULL) {
   rhdf5::h5createGroup(path, "matrix")
   data <- list(data = values(counts@x), indices = counts@i)
   for (name in names(data)) {
-    if (!is.null(chunk)) {
+    type <- if (name == "indices") index_type
+    if (!is.null(chunk) || !is.null(type)) {
+      chunk_values <- if (is.null(chunk)) length(data[[name]]) else if (chunk > 0) chunk
       rhdf5::h5createDataset(path, paste0("matrix/", name), dims = length(data[[name]]),
-                             storage.mode = storage.mode(data[[name]]),
-                             chunk = if (chunk > 0) chunk, level = if (chunk > 0) 1 else 0)
+                             storage.mode = storage.mode(data[[name]]), H5type = type,
+                             chunk = chunk_values, level = if (is.null(chunk_values)) 0 else 1)
     }
     rhdf5::h5write(data[[name]], path, paste0("matrix/", name))
+  }
+  if (!na_mark) {
+    file <- rhdf5::H5Fopen(path)
+    for (name in names(data)) {
+      dataset <- rhdf5::H5Dopen(file, paste0("matrix/", name))
+      if (rhdf5::H5Aexists(dataset, "rhdf5-NA.OK")) rhdf5::H5Adelete(dataset, "rhdf5-NA.OK")
+      rhdf5::H5Dclose(dataset)
+    }
+    rhdf5::H5Fclose(file)
   }
   rhdf5::h5write(counts@p, path, "matrix/indptr")
   rhdf5::h5write(dim(counts), path, "matrix/shape")
@@ -101,17 +115,24 @@ test_that("a study gives the same answer on every engine, input and number of th
   expect_identical(sce$pairsieve_call, reference$cells$call)
 })
 
+# The ways this build reads a file in 10x's layout, as values of the option
+# `pairsieve.read_with_rhdf5`: its own HDF5 reader when it has one, and
+# rhdf5.
+readers <- function() c(if (pairsieve:::rs_reads_hdf5()) c(native = FALSE), rhdf5 = TRUE)
+
 test_that("columns of a 10x-layout file are read as they are in memory, in any order", {
   ex <- small_set()
   tenx <- on_disk_tenx(ex$counts)
   read <- pairsieve:::read_sample
+  old_option <- options(pairsieve.read_with_rhdf5 = NULL)
+  on.exit(options(old_option), add = TRUE)
   n <- ncol(ex$counts)
   picks <- list(all = seq_len(n), reversed = rev(seq_len(n)), every_third = seq(2, n, by = 3),
                 shuffled = c(n, 1, 150:140, 7, 300:320))
   # Small gaps between spans make the scattered picks take several reads;
   # pieces smaller than a span cut through the columns' stretches.
   old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_piece = pairsieve:::tenx_piece)
-  on.exit(for (name in names(old)) assignInNamespace(name, old[[name]], "pairsieve"))
+  on.exit(for (name in names(old)) assignInNamespace(name, old[[name]], "pairsieve"), add = TRUE)
   in_chunks <- on_disk_tenx(ex$counts, chunk = 700)
   not_chunked <- on_disk_tenx(ex$counts, chunk = 0)
   limits <- list(
@@ -122,22 +143,34 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
     chunks_larger_than_pieces = list(in_chunks, old$tenx_gap, 500),
     not_chunked_pieces = list(not_chunked, old$tenx_gap, 777),
     not_chunked_small_gaps = list(not_chunked, 10, 777))
-  for (label in names(limits)) {
-    limit <- limits[[label]]
-    assignInNamespace("tenx_gap", limit[[2]], "pairsieve")
-    assignInNamespace("tenx_piece", limit[[3]], "pairsieve")
-    for (name in names(picks)) {
-      columns <- picks[[name]]
-      # Read as stretches of the file, not in blocks, which would give the
-      # same counts.
-      expect_false(is.null(pairsieve:::tenx_columns(limit[[1]][, columns])), info = name)
-      expect_identical(read(limit[[1]][, columns]), ex$counts[, columns],
-                       info = paste(name, label))
+  # Files as other tools write them: row indices as 64-bit integers, no
+  # mark of rhdf5's; and counts stored as doubles.
+  others <- list(
+    indices_64_bit_no_mark = on_disk_tenx(ex$counts, chunk = 700, index_type = "H5T_STD_I64LE",
+                                          na_mark = FALSE),
+    stored_doubles = on_disk_tenx(ex$counts, values = as.numeric))
+  for (reader in names(readers())) {
+    options(pairsieve.read_with_rhdf5 = readers()[[reader]])
+    for (label in names(limits)) {
+      limit <- limits[[label]]
+      assignInNamespace("tenx_gap", limit[[2]], "pairsieve")
+      assignInNamespace("tenx_piece", limit[[3]], "pairsieve")
+      for (name in names(picks)) {
+        columns <- picks[[name]]
+        # Read as stretches of the file, not in blocks, which would give the
+        # same counts.
+        expect_false(is.null(pairsieve:::tenx_columns(limit[[1]][, columns])), info = name)
+        expect_identical(read(limit[[1]][, columns]), ex$counts[, columns],
+                         info = paste(reader, name, label))
+      }
     }
+    assignInNamespace("tenx_piece", 500, "pairsieve")
+    for (label in names(others)) {
+      expect_identical(read(others[[label]][, picks$shuffled]), ex$counts[, picks$shuffled],
+                       info = paste(reader, label))
+    }
+    assignInNamespace("tenx_piece", old$tenx_piece, "pairsieve")
   }
-  # Counts stored as doubles read the same.
-  stored_doubles <- on_disk_tenx(ex$counts, values = as.numeric)
-  expect_identical(read(stored_doubles[, picks$shuffled]), ex$counts[, picks$shuffled])
   # Rows picked too: read in blocks, the same counts.
   rows <- rev(seq_len(nrow(ex$counts)))
   expect_null(pairsieve:::tenx_columns(tenx[rows, 1:10]))
@@ -213,6 +246,46 @@ test_that("stretches are copied into a buffer only within both vectors and only 
   pairsieve:::rs_release_buffers(list(to, rows, 1:3))
   expect_error(gather(1:2, to, c(0, 2), 0, 0, 1), "given back")
   expect_identical(length(to), 5L)
+  pairsieve:::rs_empty_buffer_pool()
+})
+
+test_that("the package's own HDF5 reader reads stretches into a buffer and refuses what it cannot read", {
+  skip_if_not(pairsieve:::rs_reads_hdf5())
+  ex <- small_set()
+  counts <- ex$counts[, 1:5]
+  counts@x[3] <- NA
+  tenx <- on_disk_tenx(counts, na_mark = FALSE)
+  path <- HDF5Array::path(tenx)
+  read <- function(dataset, first, width, to_start, to, limits = c(10, 4)) {
+    pairsieve:::rs_read_stretches(path, dataset, first, width, to_start, to, limits)
+  }
+  # Two stretches in reverse order, the second across several pieces; the
+  # NA stored in the file stays NA.
+  values <- pairsieve:::rs_count_buffer("double", 9)
+  read("matrix/data", c(7, 0), c(2, 7), c(0, 2), values)
+  expect_identical(values[], as.numeric(counts@x[c(8, 9, 1:7)]))
+  expect_true(is.na(values[5]))
+  rows <- pairsieve:::rs_count_buffer("integer", 3)
+  read("matrix/indices", 2, 3, 0, rows)
+  expect_identical(rows[], counts@i[3:5])
+  n <- length(counts@x)
+  cases <- list(
+    list(args = list("matrix/data", n - 1, 2, 0, values), message = "past the end of `matrix/data`"),
+    list(args = list("matrix/data", 0, 10, 0, values), message = "past the end of `to`"),
+    list(args = list("matrix/nothing", 0, 1, 0, values), message = "could not open `matrix/nothing`"),
+    list(args = list("matrix/barcodes", 0, 1, 0, values), message = "neither integers nor numbers"),
+    list(args = list("matrix/data", 0, 1, 0, numeric(3)), message = "must be a count buffer"),
+    list(args = list("matrix/data", -1, 1, 0, values), message = "whole non-negative"),
+    list(args = list("matrix/data", 0, 1, 0, values, c(10, 0)), message = "`limits` must hold")
+  )
+  for (case in cases) {
+    expect_error(do.call(read, case$args), case$message, fixed = TRUE, info = case$message)
+  }
+  missing <- tempfile(fileext = ".h5")
+  expect_error(pairsieve:::rs_read_stretches(missing, "matrix/data", 0, 1, 0, values, c(10, 4)),
+               "could not open", fixed = TRUE)
+  pairsieve:::rs_release_buffers(list(values, rows))
+  expect_error(read("matrix/data", 0, 1, 0, values), "given back")
   pairsieve:::rs_empty_buffer_pool()
 })
 

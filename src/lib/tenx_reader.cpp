@@ -1,0 +1,217 @@
+// A sample's stretches of an HDF5 dataset, read into its count buffer.
+#include "tenx_reader.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "count_buffers.hpp"
+
+#ifdef PAIRSIEVE_HDF5
+#include <hdf5.h>
+#endif
+
+namespace pairsieve::rlib {
+
+#ifdef PAIRSIEVE_HDF5
+
+namespace {
+
+// Closes an HDF5 identifier when it goes.
+class Handle {
+ public:
+  using Close = herr_t (*)(hid_t);
+  Handle(hid_t id, Close close) : id_(id), close_(close) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (id_ >= 0) close_(id_);
+  }
+  hid_t get() const { return id_; }
+  bool ok() const { return id_ >= 0; }
+
+ private:
+  hid_t id_;
+  Close close_;
+};
+
+// HDF5 prints every error it meets unless told not to. Quiet while a read
+// runs (its errors become ours), then as the process had it: rhdf5 may share
+// the library.
+class QuietErrors {
+ public:
+  QuietErrors() {
+    H5Eget_auto2(H5E_DEFAULT, &print_, &data_);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+  ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, print_, data_); }
+
+ private:
+  H5E_auto2_t print_ = nullptr;
+  void* data_ = nullptr;
+};
+
+// The first (outermost) description on HDF5's error stack, then the stack
+// cleared.
+std::string hdf5_reason() {
+  std::string reason;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned n, const H5E_error2_t* e, void* out) -> herr_t {
+        auto* text = static_cast<std::string*>(out);
+        if (n == 0 && e->desc != nullptr) *text = e->desc;
+        return 0;
+      },
+      &reason);
+  H5Eclear2(H5E_DEFAULT);
+  return reason;
+}
+
+Failure hdf5_failure(const std::string& what) {
+  const std::string reason = hdf5_reason();
+  return Failure(reason.empty() ? what : what + " (HDF5: " + reason + ")");
+}
+
+// The values of one span of the file are read into `scratch` piece by piece.
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::vector<Stretch> stretches;
+};
+
+// Stretches in file order grouped into spans: a span grows while the next
+// stretch starts within `gap` of its end. Empty stretches are left out.
+std::vector<Span> spans_of(std::vector<Stretch> stretches, std::size_t gap) {
+  std::erase_if(stretches, [](const Stretch& s) { return s.width == 0; });
+  std::stable_sort(stretches.begin(), stretches.end(),
+                   [](const Stretch& a, const Stretch& b) { return a.first < b.first; });
+  std::vector<Span> spans;
+  for (const Stretch& s : stretches) {
+    if (spans.empty() || s.first > spans.back().end + gap) spans.push_back({s.first, s.first, {}});
+    spans.back().end = std::max(spans.back().end, s.first + s.width);
+    spans.back().stretches.push_back(s);
+  }
+  return spans;
+}
+
+// Reads each span in pieces ending on multiples of `piece` (chunk boundaries
+// when the dataset is chunked, so that no chunk is inflated twice) into
+// `scratch`, and copies what each piece holds of the stretches into `to`.
+template <class T>
+Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::vector<Span>& spans,
+                                 std::size_t piece, const BufferTarget& to, const std::string& name) {
+  std::size_t longest = 0;
+  for (const Span& s : spans) longest = std::max(longest, s.end - s.start);
+  const hsize_t size = std::min(piece, longest);
+  std::vector<T> scratch(size);
+  Handle file_space(H5Dget_space(dataset), H5Sclose);
+  Handle memory_space(H5Screate_simple(1, &size, nullptr), H5Sclose);
+  if (!file_space.ok() || !memory_space.ok()) return hdf5_failure("could not select the stretches of `" + name + "`");
+  constexpr bool integers = std::is_same_v<T, int>;
+  for (const Span& s : spans) {
+    std::size_t at = s.start;
+    while (at < s.end) {
+      const hsize_t start = at;
+      const hsize_t count = std::min((at / piece + 1) * piece, s.end) - at;
+      const hsize_t zero = 0;
+      if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+          H5Sselect_hyperslab(memory_space.get(), H5S_SELECT_SET, &zero, nullptr, &count, nullptr) < 0) {
+        return hdf5_failure("could not select the stretches of `" + name + "`");
+      }
+      if (H5Dread(dataset, memory_type, memory_space.get(), file_space.get(), H5P_DEFAULT, scratch.data()) < 0) {
+        return hdf5_failure("could not read `" + name + "`");
+      }
+      auto copied = gather_into(scratch.data(), integers, at, count, to, s.stretches);
+      if (!copied) return copied.error();
+      at += count;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+BodyResult rs_reads_hdf5() {
+  return RObject(r_call([] { return Rf_ScalarLogical(TRUE); }));
+}
+
+BodyResult rs_read_stretches(const std::string& path, const std::string& dataset,
+                             const std::vector<double>& first, const std::vector<double>& width,
+                             const std::vector<double>& to_start, SEXP to, const std::vector<double>& limits) {
+  if (limits.size() != 2 || !(limits[0] >= 0) || !(limits[1] >= 1)) {
+    return Failure("`limits` must hold a gap of at least 0 and a piece of at least 1");
+  }
+  // Beyond 2^53 values nothing is smaller: Inf means no limit.
+  const auto values = [](double v) { return v > 9.0e15 ? std::size_t{1} << 53 : static_cast<std::size_t>(v); };
+  const std::size_t gap_values = values(limits[0]);
+  const std::size_t piece_values = values(limits[1]);
+  auto target = writable_buffer(to);
+  if (!target) return target.error();
+  auto stretches = stretches_of(first, to_start, width, target.value().length);
+  if (!stretches) return stretches.error();
+  const QuietErrors quiet;
+  Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file.ok()) return hdf5_failure("could not open `" + path + "`");
+  Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!data.ok()) return hdf5_failure("could not open `" + dataset + "` in `" + path + "`");
+  Handle space(H5Dget_space(data.get()), H5Sclose);
+  hsize_t length = 0;
+  if (!space.ok() || H5Sget_simple_extent_ndims(space.get()) != 1 ||
+      H5Sget_simple_extent_dims(space.get(), &length, nullptr) < 0) {
+    return Failure("`" + dataset + "` is not a dataset of one dimension");
+  }
+  for (const Stretch& s : stretches.value()) {
+    if (s.first + s.width > length) return Failure("a stretch runs past the end of `" + dataset + "`");
+  }
+
+  // Integers of up to 32 bits are read as integers, anything else as
+  // doubles (which then go into integers only when they are whole), as
+  // rhdf5 reads them.
+  Handle type(H5Dget_type(data.get()), H5Tclose);
+  if (!type.ok()) return hdf5_failure("could not read the type of `" + dataset + "`");
+  const H5T_class_t type_class = H5Tget_class(type.get());
+  if (type_class != H5T_INTEGER && type_class != H5T_FLOAT) {
+    return Failure("`" + dataset + "` holds neither integers nor numbers");
+  }
+  const std::size_t type_size = H5Tget_size(type.get());
+  const bool read_integers = type_class == H5T_INTEGER &&
+                             (type_size < 4 || (type_size == 4 && H5Tget_sign(type.get()) == H5T_SGN_2));
+
+  // Whole chunks at a time, about `piece` values; a chunk larger than that
+  // is read whole with its span (a smaller piece would inflate it again for
+  // every piece).
+  std::size_t read_piece = piece_values;
+  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
+  if (layout.ok() && H5Pget_layout(layout.get()) == H5D_CHUNKED) {
+    hsize_t chunk = 0;
+    if (H5Pget_chunk(layout.get(), 1, &chunk) == 1 && chunk > 0) {
+      read_piece = chunk <= piece_values ? chunk * (piece_values / chunk) : std::max<std::size_t>(length, 1);
+    }
+  }
+
+  const std::vector<Span> spans = spans_of(stretches.value(), gap_values);
+  auto read = read_integers
+                  ? read_spans<int>(data.get(), H5T_NATIVE_INT, spans, read_piece, target.value(), dataset)
+                  : read_spans<double>(data.get(), H5T_NATIVE_DOUBLE, spans, read_piece, target.value(), dataset);
+  if (!read) return read.error();
+  return RObject();
+}
+
+#else
+
+BodyResult rs_reads_hdf5() {
+  return RObject(r_call([] { return Rf_ScalarLogical(FALSE); }));
+}
+
+BodyResult rs_read_stretches(const std::string&, const std::string&, const std::vector<double>&,
+                             const std::vector<double>&, const std::vector<double>&, SEXP,
+                             const std::vector<double>&) {
+  return Failure("this build of pairsieve reads no HDF5 file itself (HDF5 was not found when it was built)");
+}
+
+#endif
+
+}  // namespace pairsieve::rlib
