@@ -311,7 +311,7 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
                      known = known_doublets)
     return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose))
   }
-  counts <- read_sample(counts)
+  counts <- read_sample(counts, threads = threads)
   on.exit({
     release_counts(counts)
     rs_empty_buffer_pool()

@@ -52,12 +52,12 @@ check_files <- function(x, arg) {
 # in blocks of whole columns (DelayedArray's automatic block size), each
 # block made sparse before the next is read, so no dense copy of the sample
 # ever exists; blocks come sparse straight from sparse seeds.
-read_sample <- function(data, arg = "x") {
+read_sample <- function(data, arg = "x", threads = 1L) {
   if (!is_delayed(data)) return(data)
   load_seed_packages(data)
   tenx <- tenx_columns(data)
   counts <- if (!is.null(tenx)) {
-    read_tenx(tenx$seed, tenx$columns, dimnames(data))
+    read_tenx(tenx$seed, tenx$columns, dimnames(data), threads)
   } else {
     grid <- DelayedArray::colAutoGrid(data)
     blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
@@ -108,7 +108,7 @@ tenx_columns <- function(data) {
 # matrix's row indices and values are count buffers (see rs_count_buffer()):
 # give them back with release_counts() once the sample's run is over.
 tenx_gap <- 2^20
-read_tenx <- function(seed, columns, dimnames) {
+read_tenx <- function(seed, columns, dimnames, threads = 1L) {
   ranges <- seed@indptr_ranges[columns, , drop = FALSE]
   # 0-based positions in the file, as the stretches are copied.
   first <- ranges$start - 1
@@ -131,7 +131,7 @@ read_tenx <- function(seed, columns, dimnames) {
     name <- paste0(seed@group, "/", part[[1]])
     if (native) {
       rs_read_stretches(path, name, first, width, p[-length(p)], part[[2]],
-                        c(tenx_gap, tenx_piece))
+                        c(tenx_gap, tenx_piece), as.integer(threads))
     } else {
       read_stretches(file, name, spans, first, width, p, part[[2]])
     }
@@ -310,7 +310,7 @@ sample_task <- function(task, settings) {
   out <- withCallingHandlers(
     tryCatch({
       run <- with_sample_seed(task$seed, settings$rng_kind, {
-        counts <- read_sample(task$data, settings$arg)
+        counts <- read_sample(task$data, settings$arg, settings$threads)
         tryCatch(
           run_sample(counts, task$clusters, settings$expected_rate, settings$pN, settings$pK,
                      settings$n_pcs, settings$n_genes, settings$threads, FALSE, task$label,

@@ -91,7 +91,8 @@ rs_reads_hdf5 <- function() .Call(wrap__rs_reads_hdf5)
 #' from 0-based position `first[k]`, and goes to `to_start[k]`. Integers
 #' and doubles convert. With `limits` = (gap, piece), stretches within
 #' gap values are read as one span, in pieces of about piece values,
-#' whole chunks of the file.
+#' whole chunks of the file; deflated chunks are inflated on `threads`
+#' workers.
 #' @noRd
-rs_read_stretches <- function(path, dataset, first, width, to_start, to, limits) .Call(wrap__rs_read_stretches, path, dataset, first, width, to_start, to, limits)
+rs_read_stretches <- function(path, dataset, first, width, to_start, to, limits, threads) .Call(wrap__rs_read_stretches, path, dataset, first, width, to_start, to, limits, threads)
 

@@ -235,6 +235,14 @@ BodyResult rs_count_buffer(const std::string& type, std::int32_t length) {
   return vector;
 }
 
+ScratchBlock::ScratchBlock(std::size_t bytes) {
+  const Block block = pool().take(bytes);
+  data_ = block.data;
+  bytes_ = block.bytes;
+}
+
+ScratchBlock::~ScratchBlock() { pool().give({data_, bytes_}); }
+
 Result<BufferTarget, Failure> writable_buffer(SEXP to) {
   struct Seen {
     bool buffer;

@@ -56,6 +56,22 @@ struct BufferTarget {
 // is no count buffer or was given back.
 Result<BufferTarget, Failure> writable_buffer(SEXP to);
 
+// A block of the pool as scratch space for native code on R's main thread,
+// given back to the pool when it goes, so that the next sample's scratch
+// space takes the same pages. `data()` is null if memory ran out.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(std::size_t bytes);
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  ~ScratchBlock();
+  void* data() const { return data_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 // Stretch k of a sequence: `width` values from `first` (0-based), which go
 // to a buffer from `to_start`.
 struct Stretch {

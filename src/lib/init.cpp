@@ -131,9 +131,10 @@ const std::vector<RoutineSpec>& routine_table() {
           " from 0-based position `first[k]`, and goes to `to_start[k]`. Integers\n"
           " and doubles convert. With `limits` = (gap, piece), stretches within\n"
           " gap values are read as one span, in pieces of about piece values,\n"
-          " whole chunks of the file.\n"
+          " whole chunks of the file; deflated chunks are inflated on `threads`\n"
+          " workers.\n"
           " @noRd",
-          false, "path", "dataset", "first", "width", "to_start", "to", "limits"),
+          false, "path", "dataset", "first", "width", "to_start", "to", "limits", "threads"),
   };
   return table;
 }

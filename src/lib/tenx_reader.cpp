@@ -10,6 +10,16 @@
 
 #ifdef PAIRSIEVE_HDF5
 #include <hdf5.h>
+
+#include <cstring>
+#include <optional>
+
+#include "pairsieve_core/pool.hpp"
+#include "worker_pool.hpp"
+#endif
+
+#if defined(PAIRSIEVE_HDF5) && defined(PAIRSIEVE_ZLIB)
+#include <zlib.h>
 #endif
 
 namespace pairsieve::rlib {
@@ -132,6 +142,148 @@ Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::ve
   return true;
 }
 
+#ifdef PAIRSIEVE_ZLIB
+
+// How the chunks of a dataset are stored, when this reader can undo it:
+// compressed by deflate, their bytes first shuffled into planes (byte 0 of
+// every value, then byte 1, ...) or not.
+struct ChunkFilters {
+  bool shuffle = false;
+};
+
+// The filters of a chunked dataset when they are deflate alone, or shuffle
+// then deflate (how rhdf5, h5py and Cell Ranger write); nothing otherwise.
+std::optional<ChunkFilters> undoable_filters(hid_t layout) {
+  const int n = H5Pget_nfilters(layout);
+  if (n < 1 || n > 2) return std::nullopt;
+  ChunkFilters filters;
+  for (int i = 0; i < n; ++i) {
+    unsigned flags = 0;
+    std::size_t n_values = 0;
+    unsigned values[8];
+    char name[64];
+    unsigned config = 0;
+    n_values = 8;
+    const H5Z_filter_t id = H5Pget_filter2(layout, static_cast<unsigned>(i), &flags, &n_values, values,
+                                           sizeof name, name, &config);
+    if (id == H5Z_FILTER_SHUFFLE && i == 0 && n == 2) {
+      filters.shuffle = true;
+    } else if (id != H5Z_FILTER_DEFLATE || i != n - 1) {
+      return std::nullopt;
+    }
+  }
+  return filters;
+}
+
+// One chunk as stored, and which of its filters were skipped (a bit per
+// filter, in pipeline order).
+struct StoredChunk {
+  std::vector<unsigned char> bytes;
+  unsigned skipped = 0;
+};
+
+// Inflates `stored` (a whole chunk of `chunk` values of T) into `inflated`
+// (room for the chunk), undoes the shuffle, and writes the values from
+// `from` to `to` (positions within the chunk) at `out`. False when the
+// chunk is not what its dataset says.
+template <class T>
+bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t chunk, std::size_t from,
+                  std::size_t to, T* out, unsigned char* inflated) {
+  const std::size_t bytes = chunk * sizeof(T);
+  const bool shuffled = filters.shuffle && (stored.skipped & 1u) == 0;
+  const unsigned deflate_bit = filters.shuffle ? 2u : 1u;
+  const unsigned char* plain = stored.bytes.data();
+  if ((stored.skipped & deflate_bit) == 0) {
+    uLongf size = static_cast<uLongf>(bytes);
+    if (uncompress(inflated, &size, stored.bytes.data(), static_cast<uLong>(stored.bytes.size())) != Z_OK ||
+        size != bytes) {
+      return false;
+    }
+    plain = inflated;
+  } else if (stored.bytes.size() != bytes) {
+    return false;
+  }
+  if (!shuffled) {
+    std::memcpy(out, plain + from * sizeof(T), (to - from) * sizeof(T));
+    return true;
+  }
+  // Byte b of value i is at plain[b * chunk + i]; the bytes go back in
+  // their order in memory.
+  auto* bytes_out = reinterpret_cast<unsigned char*>(out);
+  for (std::size_t b = 0; b < sizeof(T); ++b) {
+    const unsigned char* plane = plain + b * chunk;
+    for (std::size_t i = from; i < to; ++i) bytes_out[(i - from) * sizeof(T) + b] = plane[i];
+  }
+  return true;
+}
+
+// Reads each span's chunks as they are stored (HDF5's direct chunk read, on
+// R's thread) a batch at a time, inflates the batch's chunks on `threads`
+// workers into scratch space, and copies what the batch holds of the
+// stretches into `to`. A batch is two chunks per worker, at most 32 MB of
+// values; its scratch space comes from the count buffers' pool, so the
+// next sample reuses its pages.
+template <class T>
+Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
+                                          const std::vector<Span>& spans, const BufferTarget& to,
+                                          const std::string& name, std::uint64_t threads) {
+  const std::size_t chunk_bytes = chunk * sizeof(T);
+  const std::size_t batch =
+      std::max<std::size_t>(1, std::min<std::size_t>(2 * threads, (std::size_t{32} << 20) / chunk_bytes));
+  // The values of a batch, then each of its chunks inflated.
+  const ScratchBlock space(2 * batch * chunk_bytes);
+  if (space.data() == nullptr) {
+    return Failure("cannot allocate " + std::to_string(2 * batch * chunk_bytes) + " bytes to read `" + name + "`");
+  }
+  T* scratch = static_cast<T*>(space.data());
+  unsigned char* inflated = static_cast<unsigned char*>(space.data()) + batch * chunk_bytes;
+  std::vector<StoredChunk> stored(batch);
+  constexpr bool integers = std::is_same_v<T, int>;
+  for (const Span& s : spans) {
+    for (std::size_t first_chunk = s.start / chunk; first_chunk * chunk < s.end; first_chunk += batch) {
+      // The batch holds the span's values from `held` to `held_end`.
+      const std::size_t held = std::max(s.start, first_chunk * chunk);
+      const std::size_t held_end = std::min(s.end, (first_chunk + batch) * chunk);
+      const std::size_t n_chunks = (held_end - 1) / chunk - first_chunk + 1;
+      for (std::size_t k = 0; k < n_chunks; ++k) {
+        const hsize_t offset = (first_chunk + k) * chunk;
+        hsize_t size = 0;
+        if (H5Dget_chunk_storage_size(dataset, &offset, &size) < 0) {
+          return hdf5_failure("could not find a chunk of `" + name + "`");
+        }
+        stored[k].bytes.resize(size);
+        uint32_t skipped = 0;
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &skipped, stored[k].bytes.data()) < 0) {
+          return hdf5_failure("could not read a chunk of `" + name + "`");
+        }
+        stored[k].skipped = skipped;
+      }
+      std::vector<char> ok(n_chunks, 0);
+      auto unpacked = run_in_worker_pool(threads, [&]() -> Result<bool> {
+        parallel_for(n_chunks, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t chunk_start = (first_chunk + k) * chunk;
+            const std::size_t from = std::max(held, chunk_start);
+            const std::size_t until = std::min(held_end, chunk_start + chunk);
+            ok[k] = unpack_chunk(stored[k], filters, chunk, from - chunk_start, until - chunk_start,
+                                 scratch + (from - held), inflated + k * chunk_bytes);
+          }
+        });
+        return true;
+      });
+      if (!unpacked) return Failure(unpacked.error());
+      if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+        return Failure("a chunk of `" + name + "` could not be inflated to its size");
+      }
+      auto copied = gather_into(scratch, integers, held, held_end - held, to, s.stretches);
+      if (!copied) return copied.error();
+    }
+  }
+  return true;
+}
+
+#endif
+
 }  // namespace
 
 BodyResult rs_reads_hdf5() {
@@ -140,7 +292,10 @@ BodyResult rs_reads_hdf5() {
 
 BodyResult rs_read_stretches(const std::string& path, const std::string& dataset,
                              const std::vector<double>& first, const std::vector<double>& width,
-                             const std::vector<double>& to_start, SEXP to, const std::vector<double>& limits) {
+                             const std::vector<double>& to_start, SEXP to, const std::vector<double>& limits,
+                             std::int32_t threads) {
+  auto workers = check_non_negative(threads, "threads");
+  if (!workers) return workers.error();
   if (limits.size() != 2 || !(limits[0] >= 0) || !(limits[1] >= 1)) {
     return Failure("`limits` must hold a gap of at least 0 and a piece of at least 1");
   }
@@ -184,15 +339,34 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   // is read whole with its span (a smaller piece would inflate it again for
   // every piece).
   std::size_t read_piece = piece_values;
+  hsize_t chunk = 0;
   Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
   if (layout.ok() && H5Pget_layout(layout.get()) == H5D_CHUNKED) {
-    hsize_t chunk = 0;
     if (H5Pget_chunk(layout.get(), 1, &chunk) == 1 && chunk > 0) {
       read_piece = chunk <= piece_values ? chunk * (piece_values / chunk) : std::max<std::size_t>(length, 1);
+    } else {
+      chunk = 0;
     }
   }
 
   const std::vector<Span> spans = spans_of(stretches.value(), gap_values);
+#ifdef PAIRSIEVE_ZLIB
+  // Chunks compressed by deflate, of values stored as this machine holds
+  // them, are inflated on the workers; anything else is HDF5's to read.
+  if (chunk > 0 && workers.value() > 0 && chunk <= (std::size_t{1} << 24)) {
+    const std::optional<ChunkFilters> filters = undoable_filters(layout.get());
+    const hid_t memory_type = read_integers ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE;
+    if (filters && H5Tequal(type.get(), memory_type) > 0) {
+      auto read = read_integers
+                      ? read_spans_by_chunk<int>(data.get(), *filters, chunk, spans, target.value(), dataset,
+                                                 workers.value())
+                      : read_spans_by_chunk<double>(data.get(), *filters, chunk, spans, target.value(), dataset,
+                                                    workers.value());
+      if (!read) return read.error();
+      return RObject();
+    }
+  }
+#endif
   auto read = read_integers
                   ? read_spans<int>(data.get(), H5T_NATIVE_INT, spans, read_piece, target.value(), dataset)
                   : read_spans<double>(data.get(), H5T_NATIVE_DOUBLE, spans, read_piece, target.value(), dataset);
@@ -208,7 +382,7 @@ BodyResult rs_reads_hdf5() {
 
 BodyResult rs_read_stretches(const std::string&, const std::string&, const std::vector<double>&,
                              const std::vector<double>&, const std::vector<double>&, SEXP,
-                             const std::vector<double>&) {
+                             const std::vector<double>&, std::int32_t) {
   return Failure("this build of pairsieve reads no HDF5 file itself (HDF5 was not found when it was built)");
 }
 

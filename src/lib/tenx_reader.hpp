@@ -14,6 +14,7 @@
 // state is not safe across threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ BodyResult rs_reads_hdf5();
 // convert to the buffer's type as rs_gather_stretches() converts them.
 // With `limits` = (gap, piece), stretches within `gap` values of each other
 // are read as one span, in pieces of about `piece` values, whole chunks of
-// the file.
+// the file. Chunks that deflate compressed (shuffled first or not), of
+// values stored as this machine holds them, are read as stored and
+// inflated by zlib on `threads` workers, a few chunks per worker at a time
+// (builds with zlib); others are read by HDF5 itself.
 BodyResult rs_read_stretches(const std::string& path, const std::string& dataset,
                              const std::vector<double>& first, const std::vector<double>& width,
                              const std::vector<double>& to_start, SEXP to,
-                             const std::vector<double>& limits);
+                             const std::vector<double>& limits, std::int32_t threads);
 
 }  // namespace pairsieve::rlib

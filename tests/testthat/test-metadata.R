@@ -71,8 +71,9 @@ buffer_routines <- list(
     " from 0-based position `first[k]`, and goes to `to_start[k]`. Integers",
     " and doubles convert. With `limits` = (gap, piece), stretches within",
     " gap values are read as one span, in pieces of about piece values,",
-    " whole chunks of the file.", " @noRd"),
-    args = "path, dataset, first, width, to_start, to, limits"))
+    " whole chunks of the file; deflated chunks are inflated on `threads`",
+    " workers.", " @noRd"),
+    args = "path, dataset, first, width, to_start, to, limits, threads"))
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
 # The wrapper text of the buffer routines, calling by symbol or by name.
 buffer_wrappers <- function(by_name) {
@@ -247,7 +248,7 @@ test_that("arguments and type labels follow the routine table", {
     "buffers",
     character(0),
     character(0),
-    c("path", "dataset", "first", "width", "to_start", "to", "limits")))
+    c("path", "dataset", "first", "width", "to_start", "to", "limits", "threads")))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))

@@ -120,6 +120,11 @@ test_that("a study gives the same answer on every engine, input and number of th
 # rhdf5.
 readers <- function() c(if (pairsieve:::rs_reads_hdf5()) c(native = FALSE), rhdf5 = TRUE)
 
+# The package's own reader inflates a file's chunks on the run's threads
+# (where it can; others HDF5 reads), rhdf5 on R's thread: each reader with
+# the numbers of threads it reads with.
+reader_threads <- function(reader) if (reader == "native") 1:2 else 1L
+
 test_that("columns of a 10x-layout file are read as they are in memory, in any order", {
   ex <- small_set()
   tenx <- on_disk_tenx(ex$counts)
@@ -160,14 +165,18 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
         # Read as stretches of the file, not in blocks, which would give the
         # same counts.
         expect_false(is.null(pairsieve:::tenx_columns(limit[[1]][, columns])), info = name)
-        expect_identical(read(limit[[1]][, columns]), ex$counts[, columns],
-                         info = paste(reader, name, label))
+        for (threads in reader_threads(reader)) {
+          expect_identical(read(limit[[1]][, columns], threads = threads), ex$counts[, columns],
+                           info = paste(reader, threads, name, label))
+        }
       }
     }
     assignInNamespace("tenx_piece", 500, "pairsieve")
     for (label in names(others)) {
-      expect_identical(read(others[[label]][, picks$shuffled]), ex$counts[, picks$shuffled],
-                       info = paste(reader, label))
+      for (threads in reader_threads(reader)) {
+        expect_identical(read(others[[label]][, picks$shuffled], threads = threads),
+                         ex$counts[, picks$shuffled], info = paste(reader, threads, label))
+      }
     }
     assignInNamespace("tenx_piece", old$tenx_piece, "pairsieve")
   }
@@ -195,8 +204,10 @@ test_that("a sample's read buffers are given back after its run, and reading the
   expect_identical(again, ex$counts[, 1:100])
   pairsieve:::release_counts(again)
   expect_identical(pairsieve:::rs_empty_buffer_pool(), held)
-  # Buffers never given back are freed by R's collector, not kept.
+  # Buffers never given back are freed by R's collector, not kept. (The
+  # pool may hold the reader's scratch space, which it gave back.)
   lost <- pairsieve:::read_sample(tenx[, 1:100])
+  pairsieve:::rs_empty_buffer_pool()
   rm(lost)
   gc()
   expect_identical(pairsieve:::rs_empty_buffer_pool(), 0)
@@ -256,8 +267,8 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
   counts@x[3] <- NA
   tenx <- on_disk_tenx(counts, na_mark = FALSE)
   path <- HDF5Array::path(tenx)
-  read <- function(dataset, first, width, to_start, to, limits = c(10, 4)) {
-    pairsieve:::rs_read_stretches(path, dataset, first, width, to_start, to, limits)
+  read <- function(dataset, first, width, to_start, to, limits = c(10, 4), threads = 2L) {
+    pairsieve:::rs_read_stretches(path, dataset, first, width, to_start, to, limits, threads)
   }
   # Two stretches in reverse order, the second across several pieces; the
   # NA stored in the file stays NA.
@@ -276,13 +287,14 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
     list(args = list("matrix/barcodes", 0, 1, 0, values), message = "neither integers nor numbers"),
     list(args = list("matrix/data", 0, 1, 0, numeric(3)), message = "must be a count buffer"),
     list(args = list("matrix/data", -1, 1, 0, values), message = "whole non-negative"),
-    list(args = list("matrix/data", 0, 1, 0, values, c(10, 0)), message = "`limits` must hold")
+    list(args = list("matrix/data", 0, 1, 0, values, c(10, 0)), message = "`limits` must hold"),
+    list(args = list("matrix/data", 0, 1, 0, values, c(10, 4), -1L), message = "threads")
   )
   for (case in cases) {
     expect_error(do.call(read, case$args), case$message, fixed = TRUE, info = case$message)
   }
   missing <- tempfile(fileext = ".h5")
-  expect_error(pairsieve:::rs_read_stretches(missing, "matrix/data", 0, 1, 0, values, c(10, 4)),
+  expect_error(pairsieve:::rs_read_stretches(missing, "matrix/data", 0, 1, 0, values, c(10, 4), 1L),
                "could not open", fixed = TRUE)
   pairsieve:::rs_release_buffers(list(values, rows))
   expect_error(read("matrix/data", 0, 1, 0, values), "given back")
@@ -400,6 +412,33 @@ test_that("bad input on disk or a dead worker stops with an error naming the fil
                           samples = contiguous[contiguous %in% names(which(unreadable))]),
                       "Every sample failed", class = "pairsieve_sample_error")
   for (name in names(which(unreadable))) expect_match(conditionMessage(err), paste0(name, ": "))
+
+  # The same in a 10x-layout file of compressed chunks: every reader fails
+  # for the samples whose chunks the damage hit, with a reason, and reads
+  # the others as they are.
+  tenx <- on_disk_tenx(s$counts, chunk = 700)
+  path <- HDF5Array::path(tenx)
+  con <- file(path, "r+b")
+  seek(con, floor(0.6 * file.size(path)), rw = "write")
+  writeBin(as.raw(rep(0x55, 2000)), con)
+  close(con)
+  old_option <- options(pairsieve.read_with_rhdf5 = NULL)
+  on.exit(options(old_option), add = TRUE)
+  outcomes <- lapply(readers(), function(reader) {
+    options(pairsieve.read_with_rhdf5 = reader)
+    vapply(c("a", "b", "c", "d"), function(name) {
+      counts <- tryCatch(pairsieve:::read_sample(tenx[, contiguous == name], threads = 2L),
+                         error = function(e) conditionMessage(e))
+      if (is.character(counts)) return(nzchar(counts))
+      expect_identical(counts, s$counts[, contiguous == name], info = name)
+      NA
+    }, logical(1))
+  })
+  for (outcome in outcomes) {
+    expect_identical(!is.na(outcome), !is.na(outcomes[[1]]))
+    expect_true(any(is.na(outcome)) && all(outcome[!is.na(outcome)]))
+    expect_false(all(is.na(outcome)))
+  }
 
   skip_if_not_installed("BiocParallel")
   engine <- BiocParallel::SnowParam(2)
