@@ -159,11 +159,10 @@ std::optional<ChunkFilters> undoable_filters(hid_t layout) {
   ChunkFilters filters;
   for (int i = 0; i < n; ++i) {
     unsigned flags = 0;
-    std::size_t n_values = 0;
     unsigned values[8];
+    std::size_t n_values = 8;
     char name[64];
     unsigned config = 0;
-    n_values = 8;
     const H5Z_filter_t id = H5Pget_filter2(layout, static_cast<unsigned>(i), &flags, &n_values, values,
                                            sizeof name, name, &config);
     if (id == H5Z_FILTER_SHUFFLE && i == 0 && n == 2) {
@@ -222,7 +221,10 @@ bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t c
 // workers into scratch space, and copies what the batch holds of the
 // stretches into `to`. A batch is two chunks per worker, at most 32 MB of
 // values; its scratch space comes from the count buffers' pool, so the
-// next sample reuses its pages.
+// next sample reuses its pages. False when HDF5 cannot say how large a
+// chunk is stored (a chunk never written, whose values are the fill value,
+// or a damaged index): HDF5 then reads the dataset itself, and reports
+// what it cannot read.
 template <class T>
 Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
                                           const std::vector<Span>& spans, const BufferTarget& to,
@@ -248,8 +250,9 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
       for (std::size_t k = 0; k < n_chunks; ++k) {
         const hsize_t offset = (first_chunk + k) * chunk;
         hsize_t size = 0;
-        if (H5Dget_chunk_storage_size(dataset, &offset, &size) < 0) {
-          return hdf5_failure("could not find a chunk of `" + name + "`");
+        if (H5Dget_chunk_storage_size(dataset, &offset, &size) < 0 || size == 0) {
+          H5Eclear2(H5E_DEFAULT);
+          return false;
         }
         stored[k].bytes.resize(size);
         uint32_t skipped = 0;
@@ -350,6 +353,7 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   }
 
   const std::vector<Span> spans = spans_of(stretches.value(), gap_values);
+  if (spans.empty()) return RObject();
 #ifdef PAIRSIEVE_ZLIB
   // Chunks compressed by deflate, of values stored as this machine holds
   // them, are inflated on the workers; anything else is HDF5's to read.
@@ -363,7 +367,7 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
                       : read_spans_by_chunk<double>(data.get(), *filters, chunk, spans, target.value(), dataset,
                                                     workers.value());
       if (!read) return read.error();
-      return RObject();
+      if (read.value()) return RObject();
     }
   }
 #endif

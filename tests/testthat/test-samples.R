@@ -279,6 +279,17 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
   rows <- pairsieve:::rs_count_buffer("integer", 3)
   read("matrix/indices", 2, 3, 0, rows)
   expect_identical(rows[], counts@i[3:5])
+  # A chunk never written holds the dataset's fill value (0), as rhdf5
+  # reads it.
+  rhdf5::h5createDataset(path, "partly", dims = 2100, storage.mode = "integer", chunk = 700, level = 1)
+  rhdf5::h5write(1:700, path, "partly", start = 1, count = 700)
+  rhdf5::h5write(1401:2100, path, "partly", start = 1401, count = 700)
+  partly <- pairsieve:::rs_count_buffer("integer", 2100)
+  for (threads in 1:2) {
+    pairsieve:::rs_read_stretches(path, "partly", 0, 2100, 0, partly, c(10, 4), threads)
+    expect_identical(partly[], as.vector(rhdf5::h5read(path, "partly")), info = threads)
+    expect_identical(partly[701:1400], integer(700), info = threads)
+  }
   n <- length(counts@x)
   cases <- list(
     list(args = list("matrix/data", n - 1, 2, 0, values), message = "past the end of `matrix/data`"),
@@ -296,7 +307,7 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
   missing <- tempfile(fileext = ".h5")
   expect_error(pairsieve:::rs_read_stretches(missing, "matrix/data", 0, 1, 0, values, c(10, 4), 1L),
                "could not open", fixed = TRUE)
-  pairsieve:::rs_release_buffers(list(values, rows))
+  pairsieve:::rs_release_buffers(list(values, rows, partly))
   expect_error(read("matrix/data", 0, 1, 0, values), "given back")
   pairsieve:::rs_empty_buffer_pool()
 })
