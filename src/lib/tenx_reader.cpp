@@ -181,14 +181,14 @@ struct StoredChunk {
   unsigned skipped = 0;
 };
 
-// Inflates `stored` (a whole chunk of `chunk` values of T) into `inflated`
+// Inflates `stored` (a whole chunk of `chunk` values of S) into `inflated`
 // (room for the chunk), undoes the shuffle, and writes the values from
-// `from` to `to` (positions within the chunk) at `out`. False when the
-// chunk is not what its dataset says.
-template <class T>
+// `from` to `to` (positions within the chunk) at `out`, as T. False when
+// the chunk is not what its dataset says.
+template <class S, class T>
 bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t chunk, std::size_t from,
                   std::size_t to, T* out, unsigned char* inflated) {
-  const std::size_t bytes = chunk * sizeof(T);
+  const std::size_t bytes = chunk * sizeof(S);
   const bool shuffled = filters.shuffle && (stored.skipped & 1u) == 0;
   const unsigned deflate_bit = filters.shuffle ? 2u : 1u;
   const unsigned char* plain = stored.bytes.data();
@@ -202,16 +202,34 @@ bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t c
   } else if (stored.bytes.size() != bytes) {
     return false;
   }
+  if (!shuffled && std::is_same_v<S, T>) {
+    std::memcpy(out, plain + from * sizeof(S), (to - from) * sizeof(S));
+    return true;
+  }
   if (!shuffled) {
-    std::memcpy(out, plain + from * sizeof(T), (to - from) * sizeof(T));
+    for (std::size_t i = from; i < to; ++i) {
+      S value;
+      std::memcpy(&value, plain + i * sizeof(S), sizeof(S));
+      out[i - from] = static_cast<T>(value);
+    }
     return true;
   }
   // Byte b of value i is at plain[b * chunk + i]; the bytes go back in
   // their order in memory.
-  auto* bytes_out = reinterpret_cast<unsigned char*>(out);
-  for (std::size_t b = 0; b < sizeof(T); ++b) {
-    const unsigned char* plane = plain + b * chunk;
-    for (std::size_t i = from; i < to; ++i) bytes_out[(i - from) * sizeof(T) + b] = plane[i];
+  if constexpr (std::is_same_v<S, T>) {
+    auto* bytes_out = reinterpret_cast<unsigned char*>(out);
+    for (std::size_t b = 0; b < sizeof(S); ++b) {
+      const unsigned char* plane = plain + b * chunk;
+      for (std::size_t i = from; i < to; ++i) bytes_out[(i - from) * sizeof(S) + b] = plane[i];
+    }
+  } else {
+    for (std::size_t i = from; i < to; ++i) {
+      unsigned char value_bytes[sizeof(S)];
+      for (std::size_t b = 0; b < sizeof(S); ++b) value_bytes[b] = plain[b * chunk + i];
+      S value;
+      std::memcpy(&value, value_bytes, sizeof(S));
+      out[i - from] = static_cast<T>(value);
+    }
   }
   return true;
 }
@@ -225,20 +243,21 @@ bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t c
 // chunk is stored (a chunk never written, whose values are the fill value,
 // or a damaged index): HDF5 then reads the dataset itself, and reports
 // what it cannot read.
-template <class T>
+template <class S, class T>
 Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
                                           const std::vector<Span>& spans, const BufferTarget& to,
                                           const std::string& name, std::uint64_t threads) {
-  const std::size_t chunk_bytes = chunk * sizeof(T);
+  const std::size_t chunk_bytes = chunk * sizeof(S);
   const std::size_t batch =
       std::max<std::size_t>(1, std::min<std::size_t>(2 * threads, (std::size_t{32} << 20) / chunk_bytes));
-  // The values of a batch, then each of its chunks inflated.
-  const ScratchBlock space(2 * batch * chunk_bytes);
+  // The values of a batch (as T), then each of its chunks inflated.
+  const std::size_t bytes = batch * chunk * (sizeof(T) + sizeof(S));
+  const ScratchBlock space(bytes);
   if (space.data() == nullptr) {
-    return Failure("cannot allocate " + std::to_string(2 * batch * chunk_bytes) + " bytes to read `" + name + "`");
+    return Failure("cannot allocate " + std::to_string(bytes) + " bytes to read `" + name + "`");
   }
   T* scratch = static_cast<T*>(space.data());
-  unsigned char* inflated = static_cast<unsigned char*>(space.data()) + batch * chunk_bytes;
+  unsigned char* inflated = static_cast<unsigned char*>(space.data()) + batch * chunk * sizeof(T);
   std::vector<StoredChunk> stored(batch);
   constexpr bool integers = std::is_same_v<T, int>;
   for (const Span& s : spans) {
@@ -268,8 +287,8 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
             const std::size_t chunk_start = (first_chunk + k) * chunk;
             const std::size_t from = std::max(held, chunk_start);
             const std::size_t until = std::min(held_end, chunk_start + chunk);
-            ok[k] = unpack_chunk(stored[k], filters, chunk, from - chunk_start, until - chunk_start,
-                                 scratch + (from - held), inflated + k * chunk_bytes);
+            ok[k] = unpack_chunk<S>(stored[k], filters, chunk, from - chunk_start, until - chunk_start,
+                                    scratch + (from - held), inflated + k * chunk_bytes);
           }
         });
         return true;
@@ -356,19 +375,24 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   if (spans.empty()) return RObject();
 #ifdef PAIRSIEVE_ZLIB
   // Chunks compressed by deflate, of values stored as this machine holds
-  // them, are inflated on the workers; anything else is HDF5's to read.
+  // them (32-bit integers, doubles, or 64-bit integers, read as doubles),
+  // are inflated on the workers; anything else is HDF5's to read.
   if (chunk > 0 && workers.value() > 0 && chunk <= (std::size_t{1} << 24)) {
     const std::optional<ChunkFilters> filters = undoable_filters(layout.get());
-    const hid_t memory_type = read_integers ? H5T_NATIVE_INT : H5T_NATIVE_DOUBLE;
-    if (filters && H5Tequal(type.get(), memory_type) > 0) {
-      auto read = read_integers
-                      ? read_spans_by_chunk<int>(data.get(), *filters, chunk, spans, target.value(), dataset,
-                                                 workers.value())
-                      : read_spans_by_chunk<double>(data.get(), *filters, chunk, spans, target.value(), dataset,
-                                                    workers.value());
-      if (!read) return read.error();
-      if (read.value()) return RObject();
+    Result<bool, Failure> read = false;
+    const auto stored_as = [&](hid_t native) { return H5Tequal(type.get(), native) > 0; };
+    if (filters && read_integers && stored_as(H5T_NATIVE_INT)) {
+      read = read_spans_by_chunk<int, int>(data.get(), *filters, chunk, spans, target.value(), dataset,
+                                           workers.value());
+    } else if (filters && !read_integers && stored_as(H5T_NATIVE_DOUBLE)) {
+      read = read_spans_by_chunk<double, double>(data.get(), *filters, chunk, spans, target.value(), dataset,
+                                                 workers.value());
+    } else if (filters && !read_integers && stored_as(H5T_NATIVE_LLONG)) {
+      read = read_spans_by_chunk<long long, double>(data.get(), *filters, chunk, spans, target.value(),
+                                                    dataset, workers.value());
     }
+    if (!read) return read.error();
+    if (read.value()) return RObject();
   }
 #endif
   auto read = read_integers
