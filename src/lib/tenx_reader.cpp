@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -51,17 +52,21 @@ class Handle {
 // the library.
 class QuietErrors {
  public:
-  QuietErrors() {
-    H5Eget_auto2(H5E_DEFAULT, &print_, &data_);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  QuietErrors() : known_(H5Eget_auto2(H5E_DEFAULT, &print_, &data_) >= 0) {
+    if (known_) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
-  ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, print_, data_); }
+  ~QuietErrors() {
+    if (known_) H5Eset_auto2(H5E_DEFAULT, print_, data_);
+  }
 
  private:
   H5E_auto2_t print_ = nullptr;
   void* data_ = nullptr;
+  // Whether the printing in place could be read (and so put back); if not,
+  // it is left alone.
+  bool known_;
 };
 
 // The first (outermost) description on HDF5's error stack, then the stack
@@ -107,6 +112,33 @@ std::vector<Span> spans_of(std::vector<Stretch> stretches, std::size_t gap) {
   return spans;
 }
 
+// The stretches of a span (in file order) that reach into pieces read one
+// after another, in file order: each piece looks only at the stretches it
+// may hold, not at all of the span's.
+class Overlapping {
+ public:
+  explicit Overlapping(const std::vector<Stretch>& stretches) : stretches_(stretches) {
+    reach_.reserve(stretches.size());
+    std::size_t end = 0;
+    for (const Stretch& s : stretches) reach_.push_back(end = std::max(end, s.first + s.width));
+  }
+
+  // The stretches that may overlap [from, until); `from` never decreases
+  // from one call to the next.
+  std::span<const Stretch> within(std::size_t from, std::size_t until) {
+    // Every stretch before `low_` ends at or before `from`.
+    while (low_ < stretches_.size() && reach_[low_] <= from) ++low_;
+    std::size_t high = low_;
+    while (high < stretches_.size() && stretches_[high].first < until) ++high;
+    return std::span<const Stretch>(stretches_).subspan(low_, high - low_);
+  }
+
+ private:
+  const std::vector<Stretch>& stretches_;
+  std::vector<std::size_t> reach_;
+  std::size_t low_ = 0;
+};
+
 // Reads each span in pieces ending on multiples of `piece` (chunk boundaries
 // when the dataset is chunked, so that no chunk is inflated twice) into
 // `scratch`, and copies what each piece holds of the stretches into `to`.
@@ -122,6 +154,7 @@ Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::ve
   if (!file_space.ok() || !memory_space.ok()) return hdf5_failure("could not select the stretches of `" + name + "`");
   constexpr bool integers = std::is_same_v<T, int>;
   for (const Span& s : spans) {
+    Overlapping overlapping(s.stretches);
     std::size_t at = s.start;
     while (at < s.end) {
       const hsize_t start = at;
@@ -134,7 +167,7 @@ Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::ve
       if (H5Dread(dataset, memory_type, memory_space.get(), file_space.get(), H5P_DEFAULT, scratch.data()) < 0) {
         return hdf5_failure("could not read `" + name + "`");
       }
-      auto copied = gather_into(scratch.data(), integers, at, count, to, s.stretches);
+      auto copied = gather_into(scratch.data(), integers, at, count, to, overlapping.within(at, at + count));
       if (!copied) return copied.error();
       at += count;
     }
@@ -152,8 +185,15 @@ struct ChunkFilters {
 };
 
 // The filters of a chunked dataset when they are deflate alone, or shuffle
-// then deflate (how rhdf5, h5py and Cell Ranger write); nothing otherwise.
+// then deflate (how rhdf5, h5py and Cell Ranger write), with every chunk
+// filtered; nothing otherwise.
 std::optional<ChunkFilters> undoable_filters(hid_t layout) {
+  // Edge chunks may be stored unfiltered without saying so in their mask.
+  unsigned options = 0;
+  if (H5Pget_chunk_opts(layout, &options) < 0 || (options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
   const int n = H5Pget_nfilters(layout);
   if (n < 1 || n > 2) return std::nullopt;
   ChunkFilters filters;
@@ -240,9 +280,9 @@ bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t c
 // stretches into `to`. A batch is two chunks per worker, at most 32 MB of
 // values; its scratch space comes from the count buffers' pool, so the
 // next sample reuses its pages. False when HDF5 cannot say how large a
-// chunk is stored (a chunk never written, whose values are the fill value,
-// or a damaged index): HDF5 then reads the dataset itself, and reports
-// what it cannot read.
+// chunk is stored, or says a size no deflated chunk has (a chunk never
+// written, whose values are the fill value, or a damaged index): HDF5 then
+// reads the dataset itself, and reports what it cannot read.
 template <class S, class T>
 Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
                                           const std::vector<Span>& spans, const BufferTarget& to,
@@ -261,6 +301,7 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
   std::vector<StoredChunk> stored(batch);
   constexpr bool integers = std::is_same_v<T, int>;
   for (const Span& s : spans) {
+    Overlapping overlapping(s.stretches);
     for (std::size_t first_chunk = s.start / chunk; first_chunk * chunk < s.end; first_chunk += batch) {
       // The batch holds the span's values from `held` to `held_end`.
       const std::size_t held = std::max(s.start, first_chunk * chunk);
@@ -269,7 +310,10 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
       for (std::size_t k = 0; k < n_chunks; ++k) {
         const hsize_t offset = (first_chunk + k) * chunk;
         hsize_t size = 0;
-        if (H5Dget_chunk_storage_size(dataset, &offset, &size) < 0 || size == 0) {
+        // A size no deflated chunk can have means a damaged index: HDF5
+        // then reads, and says what it cannot.
+        if (H5Dget_chunk_storage_size(dataset, &offset, &size) < 0 || size == 0 ||
+            size > compressBound(static_cast<uLong>(chunk_bytes))) {
           H5Eclear2(H5E_DEFAULT);
           return false;
         }
@@ -297,7 +341,7 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
       if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
         return Failure("a chunk of `" + name + "` could not be inflated to its size");
       }
-      auto copied = gather_into(scratch, integers, held, held_end - held, to, s.stretches);
+      auto copied = gather_into(scratch, integers, held, held_end - held, to, overlapping.within(held, held_end));
       if (!copied) return copied.error();
     }
   }

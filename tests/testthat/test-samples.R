@@ -18,11 +18,14 @@ on_disk <- function(counts, ...) {
 # The counts written to a file in 10x Genomics' sparse layout (group
 # "matrix"), stored as `values()` makes them, read back as a TENxMatrix.
 # `data` and `indices` are one chunk each (NULL), chunks of `chunk` values,
-# or not chunked at all (0). `index_type` stores the row indices as that
-# HDF5 type (as 64-bit integers in Cell Ranger's files); without
-# `na_mark`, the two datasets lack the attribute by which rhdf5 marks
-# files it wrote as holding no NA (as files that other tools write do).
-on_disk_tenx <- function(counts, values = as.integer, chunk = NULL, index_type = NULL, na_mark = TRUE) {
+# or not chunked at all (0); chunks are compressed at `level` (0: not at
+# all), their bytes first shuffled or not. `index_type` stores the row
+# indices as that HDF5 type (as 64-bit integers in Cell Ranger's files);
+# without `na_mark`, the two datasets lack the attribute by which rhdf5
+# marks files it wrote as holding no NA (as files that other tools write
+# do).
+on_disk_tenx <- function(counts, values = as.integer, chunk = NULL, index_type = NULL, na_mark = TRUE,
+                         level = 1, shuffle = TRUE) {
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("rhdf5")
   path <- tempfile(fileext = ".h5")
@@ -35,7 +38,8 @@ on_disk_tenx <- function(counts, values = as.integer, chunk = NULL, index_type =
       chunk_values <- if (is.null(chunk)) length(data[[name]]) else if (chunk > 0) chunk
       rhdf5::h5createDataset(path, paste0("matrix/", name), dims = length(data[[name]]),
                              storage.mode = storage.mode(data[[name]]), H5type = type,
-                             chunk = chunk_values, level = if (is.null(chunk_values)) 0 else 1)
+                             chunk = chunk_values, level = if (is.null(chunk_values)) 0 else level,
+                             shuffle = shuffle)
     }
     rhdf5::h5write(data[[name]], path, paste0("matrix/", name))
   }
@@ -149,11 +153,17 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
     not_chunked_pieces = list(not_chunked, old$tenx_gap, 777),
     not_chunked_small_gaps = list(not_chunked, 10, 777))
   # Files as other tools write them: row indices as 64-bit integers, no
-  # mark of rhdf5's; and counts stored as doubles.
+  # mark of rhdf5's (compressed chunks, or not chunked); counts stored as
+  # doubles; chunks compressed without shuffling their bytes, or shuffled
+  # and not compressed (which HDF5 itself reads).
   others <- list(
     indices_64_bit_no_mark = on_disk_tenx(ex$counts, chunk = 700, index_type = "H5T_STD_I64LE",
                                           na_mark = FALSE),
-    stored_doubles = on_disk_tenx(ex$counts, values = as.numeric))
+    indices_64_bit_not_chunked = on_disk_tenx(ex$counts, chunk = 0, index_type = "H5T_STD_I64LE",
+                                              na_mark = FALSE),
+    stored_doubles = on_disk_tenx(ex$counts, values = as.numeric),
+    not_shuffled = on_disk_tenx(ex$counts, chunk = 700, shuffle = FALSE),
+    chunks_not_compressed = on_disk_tenx(ex$counts, chunk = 700, level = 0))
   for (reader in names(readers())) {
     options(pairsieve.read_with_rhdf5 = readers()[[reader]])
     for (label in names(limits)) {
@@ -174,8 +184,10 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
     assignInNamespace("tenx_piece", 500, "pairsieve")
     for (label in names(others)) {
       for (threads in reader_threads(reader)) {
-        expect_identical(read(others[[label]][, picks$shuffled], threads = threads),
-                         ex$counts[, picks$shuffled], info = paste(reader, threads, label))
+        # No warning either (rhdf5 warned of overflow reading 64-bit
+        # integers into a longer vector).
+        expect_no_warning(counts <- read(others[[label]][, picks$shuffled], threads = threads))
+        expect_identical(counts, ex$counts[, picks$shuffled], info = paste(reader, threads, label))
       }
     }
     assignInNamespace("tenx_piece", old$tenx_piece, "pairsieve")
@@ -279,6 +291,10 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
   rows <- pairsieve:::rs_count_buffer("integer", 3)
   read("matrix/indices", 2, 3, 0, rows)
   expect_identical(rows[], counts@i[3:5])
+  # Empty stretches read nothing, alone or among others.
+  read("matrix/indices", c(4, 0), c(0, 0), c(0, 3), rows)
+  read("matrix/indices", c(0, 9), c(1, 0), c(0, 1), rows)
+  expect_identical(rows[], counts@i[c(1, 4, 5)])
   # A chunk never written holds the dataset's fill value (0), as rhdf5
   # reads it.
   rhdf5::h5createDataset(path, "partly", dims = 2100, storage.mode = "integer", chunk = 700, level = 1)
