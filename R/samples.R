@@ -131,7 +131,7 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
     name <- paste0(seed@group, "/", part[[1]])
     if (native) {
       rs_read_stretches(path, name, first, width, p[-length(p)], part[[2]],
-                        c(tenx_gap, tenx_piece), as.integer(threads))
+                        c(tenx_gap, tenx_piece, tenx_batch), as.integer(threads))
     } else {
       read_stretches(file, name, spans, first, width, p, part[[2]])
     }
@@ -176,6 +176,9 @@ file_spans <- function(first, width) {
 # rhdf5's own mark that it has none (files that rhdf5 did not write, such
 # as Cell Ranger's, do not).
 tenx_piece <- 2^20
+# The package's own reader inflates the chunks of about this many values
+# (32 MB of 32-bit integers) at a time on the run's threads.
+tenx_batch <- 2^23
 read_stretches <- function(file, name, spans, first, width, p, out) {
   if (length(spans$start) == 0 || sum(width) == 0) return(invisible(out))
   dataset <- rhdf5::H5Dopen(file, name)

@@ -89,10 +89,10 @@ rs_reads_hdf5 <- function() .Call(wrap__rs_reads_hdf5)
 #' Reads stretches of the one-dimensional dataset `dataset` of the HDF5
 #' file `path` into the count buffer `to`: stretch k is `width[k]` values
 #' from 0-based position `first[k]`, and goes to `to_start[k]`. Integers
-#' and doubles convert. With `limits` = (gap, piece), stretches within
-#' gap values are read as one span, in pieces of about piece values,
-#' whole chunks of the file; deflated chunks are inflated on `threads`
-#' workers.
+#' and doubles convert. With `limits` = (gap, piece, batch), stretches
+#' within gap values are read as one span, in pieces of about piece
+#' values, whole chunks of the file; deflated chunks are inflated on
+#' `threads` workers, about batch values at a time.
 #' @noRd
 rs_read_stretches <- function(path, dataset, first, width, to_start, to, limits, threads) .Call(wrap__rs_read_stretches, path, dataset, first, width, to_start, to, limits, threads)
 

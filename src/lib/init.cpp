@@ -129,10 +129,10 @@ const std::vector<RoutineSpec>& routine_table() {
           " Reads stretches of the one-dimensional dataset `dataset` of the HDF5\n"
           " file `path` into the count buffer `to`: stretch k is `width[k]` values\n"
           " from 0-based position `first[k]`, and goes to `to_start[k]`. Integers\n"
-          " and doubles convert. With `limits` = (gap, piece), stretches within\n"
-          " gap values are read as one span, in pieces of about piece values,\n"
-          " whole chunks of the file; deflated chunks are inflated on `threads`\n"
-          " workers.\n"
+          " and doubles convert. With `limits` = (gap, piece, batch), stretches\n"
+          " within gap values are read as one span, in pieces of about piece\n"
+          " values, whole chunks of the file; deflated chunks are inflated on\n"
+          " `threads` workers, about batch values at a time.\n"
           " @noRd",
           false, "path", "dataset", "first", "width", "to_start", "to", "limits", "threads"),
   };

@@ -277,19 +277,21 @@ bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t c
 // Reads each span's chunks as they are stored (HDF5's direct chunk read, on
 // R's thread) a batch at a time, inflates the batch's chunks on `threads`
 // workers into scratch space, and copies what the batch holds of the
-// stretches into `to`. A batch is two chunks per worker, at most 32 MB of
-// values; its scratch space comes from the count buffers' pool, so the
-// next sample reuses its pages. False when HDF5 cannot say how large a
+// stretches into `to`. A batch is the chunks of about `batch_values`
+// values (one at least); its scratch space comes from the count buffers'
+// pool, so the next sample reuses its pages. False when HDF5 cannot say how large a
 // chunk is stored, or says a size no deflated chunk has (a chunk never
 // written, whose values are the fill value, or a damaged index): HDF5 then
 // reads the dataset itself, and reports what it cannot read.
 template <class S, class T>
 Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
-                                          const std::vector<Span>& spans, const BufferTarget& to,
-                                          const std::string& name, std::uint64_t threads) {
+                                          std::size_t batch_values, const std::vector<Span>& spans,
+                                          const BufferTarget& to, const std::string& name,
+                                          std::uint64_t threads) {
   const std::size_t chunk_bytes = chunk * sizeof(S);
-  const std::size_t batch =
-      std::max<std::size_t>(1, std::min<std::size_t>(2 * threads, (std::size_t{32} << 20) / chunk_bytes));
+  // However small the chunks, a batch holds enough of them that starting
+  // the workers costs little beside inflating it.
+  const std::size_t batch = std::max<std::size_t>(1, batch_values / chunk);
   // The values of a batch (as T), then each of its chunks inflated.
   const std::size_t bytes = batch * chunk * (sizeof(T) + sizeof(S));
   const ScratchBlock space(bytes);
@@ -362,13 +364,14 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
                              std::int32_t threads) {
   auto workers = check_non_negative(threads, "threads");
   if (!workers) return workers.error();
-  if (limits.size() != 2 || !(limits[0] >= 0) || !(limits[1] >= 1)) {
-    return Failure("`limits` must hold a gap of at least 0 and a piece of at least 1");
+  if (limits.size() != 3 || !(limits[0] >= 0) || !(limits[1] >= 1) || !(limits[2] >= 1)) {
+    return Failure("`limits` must hold a gap of at least 0, a piece and a batch of at least 1");
   }
   // Beyond 2^53 values nothing is smaller: Inf means no limit.
   const auto values = [](double v) { return v > 9.0e15 ? std::size_t{1} << 53 : static_cast<std::size_t>(v); };
   const std::size_t gap_values = values(limits[0]);
   const std::size_t piece_values = values(limits[1]);
+  const std::size_t batch_values = values(limits[2]);
   auto target = writable_buffer(to);
   if (!target) return target.error();
   auto stretches = stretches_of(first, to_start, width, target.value().length);
@@ -418,22 +421,23 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   const std::vector<Span> spans = spans_of(stretches.value(), gap_values);
   if (spans.empty()) return RObject();
 #ifdef PAIRSIEVE_ZLIB
-  // Chunks compressed by deflate, of values stored as this machine holds
-  // them (32-bit integers, doubles, or 64-bit integers, read as doubles),
-  // are inflated on the workers; anything else is HDF5's to read.
-  if (chunk > 0 && workers.value() > 0 && chunk <= (std::size_t{1} << 24)) {
+  // Chunks of up to 2^21 values compressed by deflate, of values stored as
+  // this machine holds them (32-bit integers, doubles, or 64-bit integers,
+  // read as doubles), are inflated on the workers; anything else is HDF5's
+  // to read.
+  if (chunk > 0 && workers.value() > 0 && chunk <= (std::size_t{1} << 21)) {
     const std::optional<ChunkFilters> filters = undoable_filters(layout.get());
     Result<bool, Failure> read = false;
     const auto stored_as = [&](hid_t native) { return H5Tequal(type.get(), native) > 0; };
     if (filters && read_integers && stored_as(H5T_NATIVE_INT)) {
-      read = read_spans_by_chunk<int, int>(data.get(), *filters, chunk, spans, target.value(), dataset,
-                                           workers.value());
+      read = read_spans_by_chunk<int, int>(data.get(), *filters, chunk, batch_values, spans, target.value(),
+                                           dataset, workers.value());
     } else if (filters && !read_integers && stored_as(H5T_NATIVE_DOUBLE)) {
-      read = read_spans_by_chunk<double, double>(data.get(), *filters, chunk, spans, target.value(), dataset,
-                                                 workers.value());
+      read = read_spans_by_chunk<double, double>(data.get(), *filters, chunk, batch_values, spans,
+                                                 target.value(), dataset, workers.value());
     } else if (filters && !read_integers && stored_as(H5T_NATIVE_LLONG)) {
-      read = read_spans_by_chunk<long long, double>(data.get(), *filters, chunk, spans, target.value(),
-                                                    dataset, workers.value());
+      read = read_spans_by_chunk<long long, double>(data.get(), *filters, chunk, batch_values, spans,
+                                                    target.value(), dataset, workers.value());
     }
     if (!read) return read.error();
     if (read.value()) return RObject();

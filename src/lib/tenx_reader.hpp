@@ -29,12 +29,12 @@ BodyResult rs_reads_hdf5();
 // count buffer `to`: stretch k is `width[k]` values from 0-based position
 // `first[k]`, and goes to `to` from `to_start[k]`. Integers and numbers
 // convert to the buffer's type as rs_gather_stretches() converts them.
-// With `limits` = (gap, piece), stretches within `gap` values of each other
-// are read as one span, in pieces of about `piece` values, whole chunks of
-// the file. Chunks that deflate compressed (shuffled first or not), of
-// values stored as this machine holds them, are read as stored and
-// inflated by zlib on `threads` workers, a few chunks per worker at a time
-// (builds with zlib); others are read by HDF5 itself.
+// With `limits` = (gap, piece, batch), stretches within `gap` values of
+// each other are read as one span, in pieces of about `piece` values, whole
+// chunks of the file. Chunks that deflate compressed (shuffled first or
+// not), of values stored as this machine holds them, are read as stored
+// and inflated by zlib on `threads` workers, the chunks of about `batch`
+// values at a time (builds with zlib); others are read by HDF5 itself.
 BodyResult rs_read_stretches(const std::string& path, const std::string& dataset,
                              const std::vector<double>& first, const std::vector<double>& width,
                              const std::vector<double>& to_start, SEXP to,

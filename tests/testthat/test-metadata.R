@@ -69,10 +69,10 @@ buffer_routines <- list(
     " Reads stretches of the one-dimensional dataset `dataset` of the HDF5",
     " file `path` into the count buffer `to`: stretch k is `width[k]` values",
     " from 0-based position `first[k]`, and goes to `to_start[k]`. Integers",
-    " and doubles convert. With `limits` = (gap, piece), stretches within",
-    " gap values are read as one span, in pieces of about piece values,",
-    " whole chunks of the file; deflated chunks are inflated on `threads`",
-    " workers.", " @noRd"),
+    " and doubles convert. With `limits` = (gap, piece, batch), stretches",
+    " within gap values are read as one span, in pieces of about piece",
+    " values, whole chunks of the file; deflated chunks are inflated on",
+    " `threads` workers, about batch values at a time.", " @noRd"),
     args = "path, dataset, first, width, to_start, to, limits, threads"))
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
 # The wrapper text of the buffer routines, calling by symbol or by name.

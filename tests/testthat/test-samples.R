@@ -140,7 +140,8 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
                 shuffled = c(n, 1, 150:140, 7, 300:320))
   # Small gaps between spans make the scattered picks take several reads;
   # pieces smaller than a span cut through the columns' stretches.
-  old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_piece = pairsieve:::tenx_piece)
+  old <- list(tenx_gap = pairsieve:::tenx_gap, tenx_piece = pairsieve:::tenx_piece,
+              tenx_batch = pairsieve:::tenx_batch)
   on.exit(for (name in names(old)) assignInNamespace(name, old[[name]], "pairsieve"), add = TRUE)
   in_chunks <- on_disk_tenx(ex$counts, chunk = 700)
   not_chunked <- on_disk_tenx(ex$counts, chunk = 0)
@@ -169,7 +170,10 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
     for (label in names(limits)) {
       limit <- limits[[label]]
       assignInNamespace("tenx_gap", limit[[2]], "pairsieve")
+      # The package's reader inflates batches of about as many values as
+      # rhdf5 reads pieces.
       assignInNamespace("tenx_piece", limit[[3]], "pairsieve")
+      assignInNamespace("tenx_batch", limit[[3]], "pairsieve")
       for (name in names(picks)) {
         columns <- picks[[name]]
         # Read as stretches of the file, not in blocks, which would give the
@@ -182,6 +186,7 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
       }
     }
     assignInNamespace("tenx_piece", 500, "pairsieve")
+    assignInNamespace("tenx_batch", 500, "pairsieve")
     for (label in names(others)) {
       for (threads in reader_threads(reader)) {
         # No warning either (rhdf5 warned of overflow reading 64-bit
@@ -191,6 +196,7 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
       }
     }
     assignInNamespace("tenx_piece", old$tenx_piece, "pairsieve")
+    assignInNamespace("tenx_batch", old$tenx_batch, "pairsieve")
   }
   # Rows picked too: read in blocks, the same counts.
   rows <- rev(seq_len(nrow(ex$counts)))
@@ -279,7 +285,7 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
   counts@x[3] <- NA
   tenx <- on_disk_tenx(counts, na_mark = FALSE)
   path <- HDF5Array::path(tenx)
-  read <- function(dataset, first, width, to_start, to, limits = c(10, 4), threads = 2L) {
+  read <- function(dataset, first, width, to_start, to, limits = c(10, 4, 4), threads = 2L) {
     pairsieve:::rs_read_stretches(path, dataset, first, width, to_start, to, limits, threads)
   }
   # Two stretches in reverse order, the second across several pieces; the
@@ -302,7 +308,7 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
   rhdf5::h5write(1401:2100, path, "partly", start = 1401, count = 700)
   partly <- pairsieve:::rs_count_buffer("integer", 2100)
   for (threads in 1:2) {
-    pairsieve:::rs_read_stretches(path, "partly", 0, 2100, 0, partly, c(10, 4), threads)
+    pairsieve:::rs_read_stretches(path, "partly", 0, 2100, 0, partly, c(10, 4, 4), threads)
     expect_identical(partly[], as.vector(rhdf5::h5read(path, "partly")), info = threads)
     expect_identical(partly[701:1400], integer(700), info = threads)
   }
@@ -314,14 +320,15 @@ test_that("the package's own HDF5 reader reads stretches into a buffer and refus
     list(args = list("matrix/barcodes", 0, 1, 0, values), message = "neither integers nor numbers"),
     list(args = list("matrix/data", 0, 1, 0, numeric(3)), message = "must be a count buffer"),
     list(args = list("matrix/data", -1, 1, 0, values), message = "whole non-negative"),
-    list(args = list("matrix/data", 0, 1, 0, values, c(10, 0)), message = "`limits` must hold"),
+    list(args = list("matrix/data", 0, 1, 0, values, c(10, 0, 4)), message = "`limits` must hold"),
+    list(args = list("matrix/data", 0, 1, 0, values, c(10, 4)), message = "`limits` must hold"),
     list(args = list("matrix/data", 0, 1, 0, values, c(10, 4), -1L), message = "threads")
   )
   for (case in cases) {
     expect_error(do.call(read, case$args), case$message, fixed = TRUE, info = case$message)
   }
   missing <- tempfile(fileext = ".h5")
-  expect_error(pairsieve:::rs_read_stretches(missing, "matrix/data", 0, 1, 0, values, c(10, 4), 1L),
+  expect_error(pairsieve:::rs_read_stretches(missing, "matrix/data", 0, 1, 0, values, c(10, 4, 4), 1L),
                "could not open", fixed = TRUE)
   pairsieve:::rs_release_buffers(list(values, rows, partly))
   expect_error(read("matrix/data", 0, 1, 0, values), "given back")
