@@ -20,7 +20,12 @@
 #     res$resources$peak_memory). CPU seconds against n x the in-memory
 #     median show the cost of reading apart from contention with other work
 #     on the machine (1 worker only: multicore workers are not waited for,
-#     so their CPU is not counted).
+#     so their CPU is not counted);
+#   * beside each study: the run in memory with the study's threads (and,
+#     for 2 workers, a pair at once) just before and just after it. A
+#     shared machine's speed drifts over the minutes a table takes (the
+#     same run has taken 8 s and 21 s within an hour), so the study is also
+#     set against the mean of these two (the `bracketed` columns).
 #   Rscript bench/atlas.R                 # 10,000 cells a sample; 5, 10, 20 samples
 #   Rscript bench/atlas.R 5000 5,10,20    # cells a sample; numbers of samples
 #   Rscript bench/atlas.R 10000 5,10,20 tenx
@@ -174,19 +179,31 @@ if (length(args) >= 1 && args[1] == "--generate") {
   together <- median(pairs)
   cat(sprintf("two such runs at once, 1 thread each: %.1f s (median of %d; %.2f times one alone)\n",
               together, length(pairs), together / memory[[1]][["seconds"]]))
-  cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\tratio_to_two_at_once\n")
+  # Seconds of one run in memory with `threads`, and for a pair, of each
+  # of two at once (1 thread each).
+  alone <- function(threads) read_row(tail(child("--memory", shQuote(rds), threads, 1L), 1))[3]
+  at_once <- function() {
+    lines <- child_pair("--memory", shQuote(rds), 1L, 1L)
+    mean(vapply(grep("^memory", lines, value = TRUE), function(l) read_row(l)[3], 0))
+  }
+  cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\tratio_to_two_at_once\tbracketed_alone_s\tbracketed_ratio\tbracketed_ratio_to_two_at_once\n")
   for (n in counts) {
     for (engine in list(c(2L, 1L), c(1L, 2L))) {
+      before <- c(alone(engine[2]), if (engine[1] == 2) at_once())
       v <- read_row(tail(child("--study", shQuote(h5), cells, n, engine[1], engine[2]), 1))
+      after <- c(alone(engine[2]), if (engine[1] == 2) at_once())
+      bracket <- (before + after) / 2
       one <- memory[[engine[2]]]
       expected <- n * one[["seconds"]] / engine[1]
       above <- max(v[5], v[6], na.rm = TRUE) - one[["peak"]]
       # The CPU of multicore workers is not counted: they are not waited for.
       cpu_ratio <- if (engine[1] > 1) "-" else sprintf("%.2f", v[8] / (n * one[["cpu"]]))
       against_pair <- if (engine[1] == 2) sprintf("%.2f", v[4] / (n * together / 2)) else "-"
-      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%s\t%.0f\t%s\t%.0f\t%.1f\t%s\n", n, n * cells,
+      bracketed_pair <- if (engine[1] == 2) sprintf("%.2f", v[4] / (n * bracket[2] / 2)) else "-"
+      cat(sprintf("%d\t%d\t%d x %d\t%.1f\t%.1f\t%.2f\t%s\t%.0f\t%s\t%.0f\t%.1f\t%s\t%.1f\t%.2f\t%s\n", n, n * cells,
                   engine[1], engine[2], v[4], expected, v[4] / expected, cpu_ratio, v[5],
-                  if (is.na(v[6])) "-" else sprintf("%.0f", v[6]), above, v[7], against_pair))
+                  if (is.na(v[6])) "-" else sprintf("%.0f", v[6]), above, v[7], against_pair,
+                  bracket[1], v[4] / (n * bracket[1] / engine[1]), bracketed_pair))
     }
   }
 }
