@@ -21,6 +21,9 @@
 
 #if defined(PAIRSIEVE_HDF5) && defined(PAIRSIEVE_ZLIB)
 #include <zlib.h>
+#ifdef PAIRSIEVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 #endif
 
 namespace pairsieve::rlib {
@@ -221,6 +224,29 @@ struct StoredChunk {
   unsigned skipped = 0;
 };
 
+// Inflates a chunk's zlib stream into exactly `bytes` bytes at `out`; false
+// when it is damaged or of another size. libdeflate, where the build found
+// it, inflates a whole buffer about twice as fast as zlib; each call has
+// its own decompressor, since chunks are inflated on several threads.
+bool inflate_chunk(const std::vector<unsigned char>& stored, unsigned char* out, std::size_t bytes) {
+#ifdef PAIRSIEVE_LIBDEFLATE
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() {
+      if (d != nullptr) libdeflate_free_decompressor(d);
+    }
+  } decompressor;
+  std::size_t size = 0;
+  return decompressor.d != nullptr &&
+         libdeflate_zlib_decompress(decompressor.d, stored.data(), stored.size(), out, bytes, &size) ==
+             LIBDEFLATE_SUCCESS &&
+         size == bytes;
+#else
+  uLongf size = static_cast<uLongf>(bytes);
+  return uncompress(out, &size, stored.data(), static_cast<uLong>(stored.size())) == Z_OK && size == bytes;
+#endif
+}
+
 // Inflates `stored` (a whole chunk of `chunk` values of S) into `inflated`
 // (room for the chunk), undoes the shuffle, and writes the values from
 // `from` to `to` (positions within the chunk) at `out`, as T. False when
@@ -233,11 +259,7 @@ bool unpack_chunk(const StoredChunk& stored, ChunkFilters filters, std::size_t c
   const unsigned deflate_bit = filters.shuffle ? 2u : 1u;
   const unsigned char* plain = stored.bytes.data();
   if ((stored.skipped & deflate_bit) == 0) {
-    uLongf size = static_cast<uLongf>(bytes);
-    if (uncompress(inflated, &size, stored.bytes.data(), static_cast<uLong>(stored.bytes.size())) != Z_OK ||
-        size != bytes) {
-      return false;
-    }
+    if (!inflate_chunk(stored.bytes, inflated, bytes)) return false;
     plain = inflated;
   } else if (stored.bytes.size() != bytes) {
     return false;
