@@ -33,8 +33,9 @@ BodyResult rs_reads_hdf5();
 // each other are read as one span, in pieces of about `piece` values, whole
 // chunks of the file. Chunks that deflate compressed (shuffled first or
 // not), of values stored as this machine holds them, are read as stored
-// and inflated by zlib on `threads` workers, the chunks of about `batch`
-// values at a time (builds with zlib); others are read by HDF5 itself.
+// and inflated (by libdeflate, or zlib) on `threads` workers, the chunks
+// of about `batch` values at a time (builds with zlib); others are read by
+// HDF5 itself.
 BodyResult rs_read_stretches(const std::string& path, const std::string& dataset,
                              const std::vector<double>& first, const std::vector<double>& width,
                              const std::vector<double>& to_start, SEXP to,
