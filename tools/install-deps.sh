@@ -7,8 +7,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 # libhdf5-dev and pkg-config let the build read 10x-layout files with HDF5
-# itself (libdeflate-dev inflates their chunks faster); devscripts gives R's check its checkbashisms script for
-# `configure`.
+# itself, and libdeflate-dev inflate their chunks faster; devscripts gives
+# R's check its checkbashisms script for `configure`.
 $SUDO apt-get install -y -qq --no-install-recommends \
   r-base-dev r-cran-matrix r-cran-testthat r-cran-cli r-cran-ggplot2 \
   r-cran-rcppeigen libeigen3-dev libspectra-dev \
