@@ -163,35 +163,33 @@ if (length(args) >= 1 && args[1] == "--generate") {
     stopifnot(!vapply(out, inherits, TRUE, "try-error"))
     unlist(out)
   }
+  # One run in memory with `threads` (its row: threads, seed, seconds,
+  # peak MB, CPU s), and the seconds of each of two such runs at once (1
+  # thread each).
+  alone <- function(threads, seed = 1L) read_row(tail(child("--memory", shQuote(rds), threads, seed), 1))
+  at_once <- function(round = 1L) {
+    lines <- child_pair("--memory", shQuote(rds), 1L, round)
+    vapply(grep("^memory", lines, value = TRUE), function(l) read_row(l)[3], 0)
+  }
   memory <- list()
   for (threads in 1:2) {
-    rows <- lapply(1:3, function(seed) read_row(tail(child("--memory", shQuote(rds), threads, seed), 1)))
+    rows <- lapply(1:3, function(seed) alone(threads, seed))
     memory[[threads]] <- c(seconds = median(vapply(rows, `[`, 0, 3)), peak = max(vapply(rows, `[`, 0, 4)),
                            cpu = median(vapply(rows, `[`, 0, 5)))
     cat(sprintf("one sample of %d cells in memory, %d thread%s: %.1f s, %.1f CPU s (medians of 3), peak %.0f MB\n",
                 cells, threads, if (threads > 1) "s" else "", memory[[threads]][["seconds"]],
                 memory[[threads]][["cpu"]], memory[[threads]][["peak"]]))
   }
-  pairs <- unlist(lapply(1:3, function(round) {
-    lines <- child_pair("--memory", shQuote(rds), 1L, round)
-    vapply(grep("^memory", lines, value = TRUE), function(l) read_row(l)[3], 0)
-  }))
+  pairs <- unlist(lapply(1:3, at_once))
   together <- median(pairs)
   cat(sprintf("two such runs at once, 1 thread each: %.1f s (median of %d; %.2f times one alone)\n",
               together, length(pairs), together / memory[[1]][["seconds"]]))
-  # Seconds of one run in memory with `threads`, and for a pair, of each
-  # of two at once (1 thread each).
-  alone <- function(threads) read_row(tail(child("--memory", shQuote(rds), threads, 1L), 1))[3]
-  at_once <- function() {
-    lines <- child_pair("--memory", shQuote(rds), 1L, 1L)
-    mean(vapply(grep("^memory", lines, value = TRUE), function(l) read_row(l)[3], 0))
-  }
   cat("\nsamples\tcells\tworkers x threads\tseconds\texpected\tratio\tCPU_ratio\tparent_MB\tworker_MB\tabove_one_sample_MB\tsample_median_s\tratio_to_two_at_once\tbracketed_alone_s\tbracketed_ratio\tbracketed_ratio_to_two_at_once\n")
   for (n in counts) {
     for (engine in list(c(2L, 1L), c(1L, 2L))) {
-      before <- c(alone(engine[2]), if (engine[1] == 2) at_once())
+      before <- c(alone(engine[2])[3], if (engine[1] == 2) mean(at_once()))
       v <- read_row(tail(child("--study", shQuote(h5), cells, n, engine[1], engine[2]), 1))
-      after <- c(alone(engine[2]), if (engine[1] == 2) at_once())
+      after <- c(alone(engine[2])[3], if (engine[1] == 2) mean(at_once()))
       bracket <- (before + after) / 2
       one <- memory[[engine[2]]]
       expected <- n * one[["seconds"]] / engine[1]
