@@ -1,0 +1,70 @@
+# Accuracy where every doublet is labelled, doublets of one type included:
+# each real set's singlets (see bench/data/README.md), with a tenth as many
+# doublets added. Each added doublet joins two singlets drawn from a part
+# of the singlets (three in ten) kept out of the set, so that doublets of
+# one type come at their natural share. Two kinds: whole sums, as wells
+# sorted to hold two cells give, and sums thinned binomially to 65% of
+# their molecules, about the size of the real sets' droplet doublets.
+# pairsieve with its defaults beside the peers of ../shared/peers/install.sh,
+# on the same seeds; a seed draws both the doublets and the runs.
+#   Rscript bench/added.R [seeds] [threads] [peer library]
+source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
+suppressPackageStartupMessages(library(Matrix))
+
+args <- commandArgs(TRUE)
+n_seeds <- if (length(args) >= 1) as.integer(args[1]) else 3L
+threads <- if (length(args) >= 2) as.integer(args[2]) else 2L
+peer_lib <- if (length(args) >= 3) args[3] else path.expand("~/R/peers")
+data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "data")
+
+tools <- c(list(pairsieve = function(counts) {
+  res <- find_doublets(counts, threads = threads, verbose = FALSE)
+  list(score = res$cells$score, call = res$cells$call == "Doublet")
+}), peer_tools(peer_lib))
+
+# The set's singlets with doublets added; `keep` is the share of molecules
+# each added doublet keeps.
+with_doublets <- function(data, keep, seed) {
+  set.seed(seed)
+  single <- which(!data$truth)
+  aside <- sample(single, round(0.3 * length(single)))
+  kept <- setdiff(single, aside)
+  n_doublets <- round(0.1 * length(kept))
+  parents <- matrix(sample(aside, 2 * n_doublets), ncol = 2)
+  doublets <- data$counts[, parents[, 1], drop = FALSE] + data$counts[, parents[, 2], drop = FALSE]
+  if (keep < 1) {
+    doublets <- as(doublets, "CsparseMatrix")
+    doublets@x <- as.numeric(stats::rbinom(length(doublets@x), doublets@x, keep))
+    doublets <- drop0(doublets)
+  }
+  counts <- cbind(data$counts[, kept, drop = FALSE], doublets)
+  colnames(counts) <- paste0("c", seq_len(ncol(counts)))
+  list(counts = counts, truth = rep(c(FALSE, TRUE), c(length(kept), n_doublets)))
+}
+
+range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
+kinds <- c(summed = 1, thinned = 0.65)
+rows <- list()
+for (set in c("lib90", "eccite", "macosko1k")) {
+  data <- readRDS(file.path(data_dir, paste0(set, ".rds")))
+  for (kind in names(kinds)) {
+    made <- lapply(seq_len(n_seeds), function(seed) with_doublets(data, kinds[[kind]], 1000 + seed))
+    for (tool in names(tools)) {
+      r <- do.call(rbind, lapply(seq_len(n_seeds), function(seed) {
+        x <- made[[seed]]
+        set.seed(seed)
+        out <- tools[[tool]](x$counts)
+        called <- if (is.null(out$call)) NA else out$call
+        c(auroc = auroc(out$score, x$truth), auprc = auprc(out$score, x$truth),
+          f1 = f1_score(called, x$truth), called = sum(called))
+      }))
+      rows[[length(rows) + 1]] <- data.frame(
+        set = set, doublets = kind, tool = tool, AUROC = range_text(r[, "auroc"]),
+        AUPRC = range_text(r[, "auprc"]), F1 = if (anyNA(r[, "f1"])) "-" else range_text(r[, "f1"]),
+        called = if (anyNA(r[, "called"])) "-" else sprintf("%.0f", mean(r[, "called"])))
+    }
+  }
+}
+cat(sprintf("Real singlets with a tenth as many doublets added, seeds 1 to %d, %d threads; mean (range)\n\n",
+            n_seeds, threads))
+print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
