@@ -5,7 +5,9 @@
 # the real cells.
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
-#   there are cells, and each point scores the share of artificial doublets
+#   there are cells, in components of their variable genes centred but not
+#   scaled (a gene weighs by how much it varies, so the genes that tell cell
+#   types apart lead), and each point scores the share of artificial doublets
 #   among its `combined_depth` nearest other points, the r-th nearest
 #   weighing 1 / sqrt(r) (see neighbour_weights()); this is repeated for
 #   `combined_simulations` independent simulations and averaged for the real
@@ -52,7 +54,7 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NUL
   parent_b <- vector("list", combined_simulations)
   nearest <- vector("list", combined_simulations)
   for (s in seq_len(combined_simulations)) {
-    sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads)
+    sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads, scale_genes = FALSE)
     neighbours <- rs_find_neighbors(sim$pcs, nrow(sim$pcs), k, threads)
     artificial <- matrix(doublet_point[neighbours], nrow(neighbours))
     share <- as.vector(artificial %*% weights)

@@ -187,8 +187,9 @@ For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
 The whole run from raw counts to doublet calls. Artificial doublets are
 made from random pairs of real cells (see \code{\link[=simulate_doublets]{simulate_doublets()}}) and mixed
 with the real cells. The merged cells are normalised (library size, then
-\code{log1p}), reduced to their \code{n_genes} most variable genes, scaled, and
-projected on \code{n_pcs} principal components (truncated PCA). Each real cell
+\code{log1p}), reduced to their \code{n_genes} most variable genes, centred (and,
+with \code{method = "pann"}, scaled to unit variance), and projected on
+\code{n_pcs} principal components (truncated PCA). Each real cell
 then gets a doublet score. By default (\code{method = "combined"}) it adds two
 kinds of evidence: how many of the cell's nearest neighbours are
 artificial doublets, and how strongly the cell detects together genes

@@ -199,7 +199,7 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
                                const std::vector<std::int32_t>& cell_a,
                                const std::vector<std::int32_t>& cell_b, std::int32_t n_pcs,
                                std::int32_t n_top_genes, const std::vector<double>& start,
-                               std::int32_t threads) {
+                               bool scale_genes, std::int32_t threads) {
   auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
   const CscMatrix& matrix = counts.value();
@@ -221,7 +221,8 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
 
   const GeneStats real{sum, sum_squares, matrix.n_cols()};
   Result<Components> components = run_in_worker_pool(threads_size.value(), [&] {
-    return embed_simulation(matrix, library_size, real, pairs.value(), pcs.value(), top.value(), start);
+    return embed_simulation(matrix, library_size, real, pairs.value(), pcs.value(), top.value(), start,
+                            scale_genes);
   });
   if (!components) return Failure(components.error());
 

@@ -30,11 +30,17 @@ test_that("real-cell library sizes and gene sums match plain R", {
 test_that("genes and components of a simulation match plain R", {
   m <- small_counts()
   real <- pairsieve:::prepare_real(m)
-  cases <- list(list(n_genes = 40, n_pcs = 5),   # iterative solver
-                list(n_genes = 12, n_pcs = 5))   # exact solver
+  # Genes scaled to unit variance (the classic score) or only centred (the
+  # default score), with each eigensolver.
+  cases <- list(list(n_genes = 40, n_pcs = 5, scale = TRUE),    # iterative solver
+                list(n_genes = 12, n_pcs = 5, scale = TRUE),    # exact solver
+                list(n_genes = 40, n_pcs = 5, scale = FALSE),
+                list(n_genes = 12, n_pcs = 5, scale = FALSE))
   for (case in cases) {
+    info <- paste(case$n_genes, "genes, scaled:", case$scale)
     set.seed(3)
-    out <- pairsieve:::simulate_and_embed(m, real, 30, case$n_pcs, case$n_genes, threads = 1)
+    out <- pairsieve:::simulate_and_embed(m, real, 30, case$n_pcs, case$n_genes, threads = 1,
+                                          scale_genes = case$scale)
     set.seed(3)
     parents <- pairsieve:::draw_parents(ncol(m), 30)
     expect_identical(out[c("parent_a", "parent_b")], list(parent_a = parents$a, parent_b = parents$b))
@@ -44,13 +50,12 @@ test_that("genes and components of a simulation match plain R", {
     variance <- apply(all, 1, var)
     varying <- which(variance > 1e-10)
     genes <- sort(varying[order(variance[varying], decreasing = TRUE)[seq_len(case$n_genes)]])
-    expect_identical(out$genes, genes, info = case$n_genes)
+    expect_identical(out$genes, genes, info = info)
 
-    pca <- stats::prcomp(t(all[genes, ]), center = TRUE, scale. = TRUE, rank. = case$n_pcs)
+    pca <- stats::prcomp(t(all[genes, ]), center = TRUE, scale. = case$scale, rank. = case$n_pcs)
     expect_identical(dim(out$pcs), c(ncol(m) + 30L, as.integer(case$n_pcs)))
     signs <- sign(colSums(out$pcs * pca$x))
-    expect_equal(out$pcs, unname(sweep(pca$x, 2, signs, `*`)), tolerance = 1e-6,
-                 info = case$n_genes)
+    expect_equal(out$pcs, unname(sweep(pca$x, 2, signs, `*`)), tolerance = 1e-6, info = info)
   }
 })
 

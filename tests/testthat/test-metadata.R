@@ -24,7 +24,8 @@ prepare_real_doc <- c(
 embed_simulation_doc <- c(
   " Principal components of the real cells (with the statistics of",
   " `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,",
-  " `cell_b`, over the `n_top_genes` most variable genes; `start` starts the",
+  " `cell_b`, over the `n_top_genes` most variable genes, each centred and,",
+  " with `scale_genes`, scaled to unit variance; `start` starts the",
   " eigensolver. Returns `pcs` (a points x components matrix, NULL when",
   " fewer than two genes vary) and the selected `genes`, 1-based.", " @noRd")
 coexpression_doc <- c(
@@ -87,7 +88,7 @@ buffer_wrappers <- function(by_name) {
   })), collapse = "")
 }
 embed_simulation_args <- paste("i, p, x, n_genes, n_cells, library_size, sum, sum_squares,",
-                               "cell_a, cell_b, n_pcs, n_top_genes, start, threads")
+                               "cell_a, cell_b, n_pcs, n_top_genes, start, scale_genes, threads")
 
 wrappers_with_symbols <- paste0(
   "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",
@@ -238,7 +239,7 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells"),
     c("i", "p", "x", "n_genes", "n_cells", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
-      "cell_b", "n_pcs", "n_top_genes", "start", "threads"),
+      "cell_b", "n_pcs", "n_top_genes", "start", "scale_genes", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "cell_a",
       "cell_b", "threads"),
     c("pcs", "n_real", "ks", "cells", "threads"),
@@ -260,7 +261,8 @@ test_that("arguments and type labels follow the routine table", {
   label <- setNames(vapply(args, `[[`, "", "arg_type"), vapply(args, `[[`, "", "name"))
   kind <- c(i = "robj", p = "robj", x = "robj", n_genes = "int", n_cells = "int",
             n_real = "int", k = "int", threads = "int", ks = "ints", cell_a = "ints",
-            cell_b = "ints", pcs = "matrix", use_symbols = "logical", package_name = "text",
+            cell_b = "ints", pcs = "matrix", use_symbols = "logical", scale_genes = "logical",
+            package_name = "text",
             library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
             n_top_genes = "int", start = "doubles", cells = "ints", type = "text", length = "int",
             from = "robj", to = "robj", from_range = "doubles", stretch_start = "doubles",

@@ -11,7 +11,7 @@ namespace pairsieve {
 Result<Components> embed_simulation(const CscMatrix& counts, std::span<const double> library_sizes,
                                     const GeneStats& real, std::span<const ParentPair> pairs,
                                     std::uint64_t n_pcs, std::uint64_t n_genes,
-                                    std::span<const double> start) {
+                                    std::span<const double> start, bool scale_genes) {
   const std::uint64_t n_cells = counts.n_cols();
   for (const auto& [a, b] : pairs) {
     if (a >= n_cells || b >= n_cells) {
@@ -33,7 +33,7 @@ Result<Components> embed_simulation(const CscMatrix& counts, std::span<const dou
   std::vector<double> sd(out.genes.size());
   for (std::size_t j = 0; j < out.genes.size(); ++j) {
     mean[j] = moments.mean[out.genes[j]];
-    sd[j] = std::sqrt(moments.variance[out.genes[j]]);
+    sd[j] = scale_genes ? std::sqrt(moments.variance[out.genes[j]]) : 1.0;
   }
   const std::uint64_t n_points = n_cells + pairs.size();
   const DenseBlock block = scaled_block(counts, library_sizes, pairs, out.genes, mean, sd);
