@@ -17,10 +17,7 @@ threads <- if (length(args) >= 2) as.integer(args[2]) else 2L
 peer_lib <- if (length(args) >= 3) args[3] else path.expand("~/R/peers")
 data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "data")
 
-tools <- c(list(pairsieve = function(counts) {
-  res <- find_doublets(counts, threads = threads, verbose = FALSE)
-  list(score = res$cells$score, call = res$cells$call == "Doublet")
-}), peer_tools(peer_lib))
+tools <- c(list(pairsieve = pairsieve_tool(threads)), peer_tools(peer_lib))
 
 # The set's singlets with doublets added; `keep` is the share of molecules
 # each added doublet keeps.
@@ -42,7 +39,6 @@ with_doublets <- function(data, keep, seed) {
   list(counts = counts, truth = rep(c(FALSE, TRUE), c(length(kept), n_doublets)))
 }
 
-range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
 kinds <- c(summed = 1, thinned = 0.65)
 rows <- list()
 for (set in c("lib90", "eccite", "macosko1k")) {

@@ -41,6 +41,15 @@ auprc <- function(score, truth) {
   mean((cumsum(hits) / seq_along(hits))[hits])
 }
 
+# find_doublets() with its defaults (`method = "pann"` for the classic
+# score) as a tool beside the peers below: score and default calls.
+pairsieve_tool <- function(threads, method = "combined") {
+  function(counts) {
+    res <- find_doublets(counts, threads = threads, verbose = FALSE, method = method)
+    list(score = res$cells$score, call = res$cells$call == "Doublet")
+  }
+}
+
 # The peers installed by ../shared/peers/install.sh into `peer_lib`, each a
 # function of a genes x cells count matrix giving a score (higher meaning
 # doublet) and the tool's own default calls (logical, NULL when it makes
@@ -70,6 +79,9 @@ peer_tools <- function(peer_lib) {
       list(score = sce$hybrid_score, call = NULL)
     })
 }
+
+# Mean of `v` and its range, as the accuracy tables print them.
+range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
 
 # F1 of logical calls against the logical truth.
 f1_score <- function(call, truth) 2 * sum(call & truth) / (sum(call) + sum(truth))

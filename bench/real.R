@@ -22,12 +22,8 @@ data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FAL
 
 # Each tool: a function of counts giving a score (higher meaning doublet)
 # and the tool's own default calls (logical).
-tools <- c(list(pairsieve = function(counts) {
-  res <- find_doublets(counts, threads = threads, verbose = FALSE, method = method)
-  list(score = res$cells$score, call = res$cells$call == "Doublet")
-}), peer_tools(peer_lib))
+tools <- c(list(pairsieve = pairsieve_tool(threads, method)), peer_tools(peer_lib))
 
-range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
 # Generated kinds: droplets of four types; deep cells of five types with
 # 13% doublets (as sorted plates give); deep cells of eight types with 27%
 # doublets; deep droplets of six types.
