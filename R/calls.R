@@ -25,9 +25,12 @@ call_weight_rate <- 0.02
 
 # The lowest evidence called a doublet (Inf to call none) given the evidence
 # of the real cells and of the artificial doublets, the artificial doublets'
-# weights (NULL: all alike) and the expected rate.
+# weights (NULL: all alike) and the expected rate. Calling none is a
+# threshold just above the highest real cell: it misses only the artificial
+# doublets at or below that cell, those beyond every real cell being ones
+# the sample shows no cell like.
 threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
-  if (expected <= 0 || length(artificial) == 0) return(Inf)
+  if (expected <= 0 || length(artificial) == 0 || length(real) == 0) return(Inf)
   if (is.null(weights)) weights <- rep(1, length(artificial))
   if (!(sum(weights) > 0)) return(Inf)
   n <- length(real)
@@ -35,6 +38,7 @@ threshold_from_scores <- function(real, artificial, expected, weights = NULL) {
   by_value <- order(artificial)
   below <- c(0, cumsum(weights[by_value])) / sum(weights)
   missed <- below[findInterval(candidates, artificial[by_value], left.open = TRUE) + 1]
+  missed[length(candidates)] <- below[findInterval(max(real), artificial[by_value]) + 1]
   called <- 1 - findInterval(candidates, sort(real), left.open = TRUE) / n
   cost <- missed + call_weight_real * called +
     call_weight_rate * log(pmax(called, 0.5 / n) / expected)^2

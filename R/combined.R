@@ -14,8 +14,9 @@
 #   cells, so that no single draw of parents decides a cell's score.
 # * Co-expression: the pairs of the `combined_genes` most variable genes
 #   that cells detect together far less often than chance would
-#   have it (the markers of different cell types), averaged over the pairs
-#   that a cell detects together (see rs_coexpression_scores()). It needs no
+#   have it (the markers of different cell types), summed over the pairs
+#   that a cell detects together and divided by the number of those genes it
+#   detects (see rs_coexpression_scores()). It needs no
 #   embedding, and sees doublets that lie between clusters too thinly to
 #   stand out among neighbours.
 #
@@ -96,7 +97,9 @@ normal_score <- function(x) stats::qnorm((rank(x, ties.method = "average") - 0.5
 
 # The normal score that each value of `x` would have among `reference`, as
 # normal_score() gives it for the reference's own values: its mid-rank among
-# them (values beyond every reference value sit half a rank past the end).
+# them. Values beyond every reference value get the normal score of the
+# highest (or lowest) reference value, since a normal score needs a rank
+# inside the reference.
 normal_score_among <- function(x, reference) {
   sorted <- sort(reference)
   below <- findInterval(x, sorted, left.open = TRUE)

@@ -6,7 +6,7 @@
 #' `log1p`), reduced to their `n_genes` most variable genes, centred (and,
 #' with `method = "pann"`, scaled to unit variance), and projected on
 #' `n_pcs` principal components (truncated PCA). Each real cell
-#' then gets a doublet score. By default (`method = "combined"`) it adds two
+#' then gets a doublet score. By default (`method = "combined"`) it joins two
 #' kinds of evidence: how many of the cell's nearest neighbours are
 #' artificial doublets, and how strongly the cell detects together genes
 #' that single cells rarely detect together (see the section Doublet
@@ -30,7 +30,11 @@
 #'   artificial doublets get the same evidence, and a logistic regression
 #'   trained on the sample to tell them from the cells turns it into the
 #'   score: the probability that a point with the cell's evidence is an
-#'   artificial doublet rather than a cell, strictly between 0 and 1. On
+#'   artificial doublet rather than a cell, strictly between 0 and 1. When
+#'   the fit does not rise with the evidence (no artificial doublet stands
+#'   apart from the cells), the score is instead the joined evidence put
+#'   between 0 and 1 by the normal distribution, in the same order but not a
+#'   probability (`score_from` in `params` says which). On
 #'   real data sets with experimentally known doublets it ranks doublets
 #'   better than pANN alone and varies far less from seed to seed (see the
 #'   package README). With `method = "pann"` the
@@ -228,7 +232,10 @@
 #'   * `params`: a data frame of the run's parameters, one row per sample:
 #'     `sample`, `n_cells`, `n_artificial`, `pN`, `pK`, `k`, `n_pcs` (the
 #'     number of components the cells were scored on: `n_pcs`, or fewer when
-#'     fewer genes vary), `n_genes`, `method`, `expected_rate`, `homotypic`,
+#'     fewer genes vary), `n_genes`, `method`, `score_from` (`"model"`: the
+#'     probability of the default score; `"evidence"`: its evidence on a
+#'     scale of 0 to 1, when no model could be fitted; `"pANN"`: the classic
+#'     score), `expected_rate`, `homotypic`,
 #'     `threshold_from` (`"scores"`: the threshold that best tells the
 #'     artificial doublets from the cells, pulled toward the expected rate;
 #'     `"expected_rate"`: the expected rate's count, the highest scores
@@ -393,7 +400,9 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   }
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
                        pK = scored$pK, k = scored$k, n_pcs = ncol(scored$pcs),
-                       n_genes = as.integer(n_genes), method = method, expected_rate = rate,
+                       n_genes = as.integer(n_genes), method = method,
+                       score_from = if (method != "combined") "pANN" else if (fitted) "model" else "evidence",
+                       expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from,
                        n_known = sum(known), n_doublets = n_call,
                        threshold = threshold_of(score, call == "Doublet" & unseen))

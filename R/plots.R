@@ -35,8 +35,9 @@ plot_sweep <- function(x) {
 #'
 #' Histogram of the real cells' doublet scores (the score the calls rank
 #' by: the combined score by default, pANN with `method = "pann"`), with
-#' the threshold above which cells were called doublets; one panel per
-#' sample. Needs ggplot2.
+#' the lowest score called a doublet (`params$threshold`; where an expected
+#' rate's count cuts through equal scores, some cells at that score are
+#' singlets); one panel per sample. Needs ggplot2.
 #'
 #' @param x The result of [find_doublets()]: a `pairsieve_result`, or a
 #'   `SingleCellExperiment` or `Seurat` object it returned.

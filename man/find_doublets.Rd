@@ -155,7 +155,10 @@ artificial neighbour of two clusters; \code{NA} otherwise), and, with \code{samp
 \item \code{params}: a data frame of the run's parameters, one row per sample:
 \code{sample}, \code{n_cells}, \code{n_artificial}, \code{pN}, \code{pK}, \code{k}, \code{n_pcs} (the
 number of components the cells were scored on: \code{n_pcs}, or fewer when
-fewer genes vary), \code{n_genes}, \code{method}, \code{expected_rate}, \code{homotypic},
+fewer genes vary), \code{n_genes}, \code{method}, \code{score_from} (\code{"model"}: the
+probability of the default score; \code{"evidence"}: its evidence on a
+scale of 0 to 1, when no model could be fitted; \code{"pANN"}: the classic
+score), \code{expected_rate}, \code{homotypic},
 \code{threshold_from} (\code{"scores"}: the threshold that best tells the
 artificial doublets from the cells, pulled toward the expected rate;
 \code{"expected_rate"}: the expected rate's count, the highest scores
@@ -190,7 +193,7 @@ with the real cells. The merged cells are normalised (library size, then
 \code{log1p}), reduced to their \code{n_genes} most variable genes, centred (and,
 with \code{method = "pann"}, scaled to unit variance), and projected on
 \code{n_pcs} principal components (truncated PCA). Each real cell
-then gets a doublet score. By default (\code{method = "combined"}) it adds two
+then gets a doublet score. By default (\code{method = "combined"}) it joins two
 kinds of evidence: how many of the cell's nearest neighbours are
 artificial doublets, and how strongly the cell detects together genes
 that single cells rarely detect together (see the section Doublet
@@ -214,7 +217,11 @@ exp(b)), so that a cell that either marks strongly stands out. The
 artificial doublets get the same evidence, and a logistic regression
 trained on the sample to tell them from the cells turns it into the
 score: the probability that a point with the cell's evidence is an
-artificial doublet rather than a cell, strictly between 0 and 1. On
+artificial doublet rather than a cell, strictly between 0 and 1. When
+the fit does not rise with the evidence (no artificial doublet stands
+apart from the cells), the score is instead the joined evidence put
+between 0 and 1 by the normal distribution, in the same order but not a
+probability (\code{score_from} in \code{params} says which). On
 real data sets with experimentally known doublets it ranks doublets
 better than pANN alone and varies far less from seed to seed (see the
 package README). With \code{method = "pann"} the

@@ -18,8 +18,9 @@ A ggplot object.
 \description{
 Histogram of the real cells' doublet scores (the score the calls rank
 by: the combined score by default, pANN with \code{method = "pann"}), with
-the threshold above which cells were called doublets; one panel per
-sample. Needs ggplot2.
+the lowest score called a doublet (\code{params$threshold}; where an expected
+rate's count cuts through equal scores, some cells at that score are
+singlets); one panel per sample. Needs ggplot2.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1000)

@@ -24,6 +24,7 @@ test_that("method pann is the classic run: its score is its pANN, its calls the 
   expect_false(is.null(classic$sweep))
   expect_identical(classic$params$method, "pann")
   expect_identical(classic$params$threshold_from, "expected_rate")
+  expect_identical(classic$params$score_from, "pANN")
   expect_identical(classic$cells$call, pairsieve:::call_doublets(classic$cells$pANN, 40L))
   # Without a rate the classic run still calls by the rule of thumb.
   ruled <- run(ex$counts, seed = 5, method = "pann")
@@ -42,6 +43,7 @@ test_that("the default score is a probability in the order of the evidence, call
   expect_lt(max(abs(cells$pANN * 100 - round(cells$pANN * 100))), 1e-9)
   expect_true(all(cells$score > 0 & cells$score < 1))
   expect_identical(p$threshold_from, "scores")
+  expect_identical(p$score_from, "model")
   # The generated set holds 10% doublets, far above the rule of thumb
   # (0.32% here): the scores, not the rule, set how many are called.
   expect_gt(p$n_doublets, 20)
@@ -69,6 +71,32 @@ test_that("the default score is a probability in the order of the evidence, call
   expect_identical(run(ex$counts, pK = NULL, seed = 2, threads = 1)$cells, cells)
 })
 
+test_that("without a model the score is the evidence on a scale of 0 to 1, and params say so", {
+  # No natural sample is known to leave the model unfitted, so the model's
+  # fit is made to fail for this run.
+  ns <- asNamespace("pairsieve")
+  fit <- get("doublet_probability", ns)
+  unlockBinding("doublet_probability", ns)
+  assign("doublet_probability", function(evidence, cells = TRUE) NULL, envir = ns)
+  on.exit({
+    assign("doublet_probability", fit, envir = ns)
+    lockBinding("doublet_probability", ns)
+  })
+  ex <- small_set()
+  res <- run(ex$counts, pK = NULL, seed = 2, threads = 2)
+  cells <- res$cells
+  a <- pairsieve:::normal_score(cells$evidence_neighbours)
+  b <- pairsieve:::normal_score(cells$evidence_coexpression)
+  expect_equal(cells$score, stats::pnorm(pairsieve:::join_evidence(a, b)))
+  expect_true(all(cells$score > 0 & cells$score < 1))
+  expect_identical(res$params$score_from, "evidence")
+  # The calls are still the scores' threshold, and read the same way.
+  doublet <- cells$call == "Doublet"
+  expect_identical(res$params$threshold_from, "scores")
+  expect_identical(res$params$threshold, min(cells$score[doublet]))
+  expect_true(all(cells$score[!doublet] < res$params$threshold))
+})
+
 test_that("the threshold from the scores weighs missed artificial doublets, called cells and the rate", {
   threshold <- pairsieve:::threshold_from_scores
   real <- c(seq(-2, 1, length.out = 90), seq(2.5, 4, length.out = 10))
@@ -91,6 +119,13 @@ test_that("the threshold from the scores weighs missed artificial doublets, call
     expect_identical(threshold(real, case$artificial, case$expected), case$want,
                      info = paste(case$expected, length(case$artificial)))
   }
+  # A sample with no cell like any artificial doublet: calling none misses
+  # nothing, where calling its top cell would cost a called cell.
+  bulk <- seq(-2, 1, length.out = 100)
+  expect_identical(threshold(bulk, seq(3, 5, length.out = 100), 0.005), Inf)
+  # Half of them at the bulk's top: calling none misses those.
+  expect_identical(threshold(bulk, c(rep(1, 50), seq(3, 5, length.out = 50)), 0.005), 1)
+  expect_identical(threshold(numeric(0), apart, 0.1), Inf)
 })
 
 test_that("artificial doublets of doublets or of one cluster do not hold the threshold", {
@@ -100,7 +135,7 @@ test_that("artificial doublets of doublets or of one cluster do not hold the thr
   # they keep the cut above nearly every doublet; weighed out, the calls
   # find the doublets and no single cell.
   real <- c(seq(-2, 1, length.out = 70), seq(2.5, 4, length.out = 30))
-  artificial <- c(seq(2.6, 4.5, length.out = 100), seq(8, 10, length.out = 100))
+  artificial <- c(seq(2.5, 4.1, length.out = 100), seq(8, 10, length.out = 100))
   weights <- rep(c(1, 0), c(100, 100))
   expect_lte(sum(real >= threshold(real, artificial, 0.005)), 2)
   called <- real >= threshold(real, artificial, 0.005, weights)
