@@ -92,10 +92,12 @@ max_count <- .Machine$integer.max
 
 # Checks the stored values natively in one pass, naming the first cell at
 # fault, and drops stored zeros, which would otherwise count as detected.
-check_count_values <- function(counts, arg) {
+# `columns` (NULL: the columns themselves) numbers the cells as the columns
+# of the caller's matrix when `counts` holds only some of them.
+check_count_values <- function(counts, arg, columns = NULL) {
   scan <- rs_check_counts(counts@i, counts@p, counts@x, nrow(counts), ncol(counts))
   if (nzchar(scan$problem)) {
-    cell <- cell_label(counts, scan$cell)
+    cell <- cell_label(counts, scan$cell, columns)
     switch(scan$problem,
       "NA" = abort_input("{.arg {arg}} has NA counts (first in cell {cell})."),
       "NaN" = abort_input("{.arg {arg}} has NaN counts (first in cell {cell})."),
@@ -104,12 +106,12 @@ check_count_values <- function(counts, arg) {
     )
   }
   if (length(counts@x) > 0 && max(counts@x) > max_count) {
-    cell <- cell_label(counts, findInterval(which.max(counts@x) - 1, counts@p, left.open = FALSE))
+    cell <- cell_label(counts, findInterval(which.max(counts@x) - 1, counts@p, left.open = FALSE), columns)
     abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds (first in cell {cell}).")
   }
-  if (scan$fraction_cell > 0) check_fractional_counts(counts, arg, scan$fraction_cell)
+  if (scan$fraction_cell > 0) check_fractional_counts(counts, arg, scan$fraction_cell, columns)
   if (scan$empty_cell > 0) {
-    abort_input("{.arg {arg}} has cells without counts (first: cell {cell_label(counts, scan$empty_cell)}); remove them first.")
+    abort_input("{.arg {arg}} has cells without counts (first: cell {cell_label(counts, scan$empty_cell, columns)}); remove them first.")
   }
   if (scan$has_zero) Matrix::drop0(counts) else counts
 }
@@ -123,8 +125,8 @@ check_count_values <- function(counts, arg) {
 # Normalised values are refused: values on a log scale (none above
 # `log_scale_max`), or cells that all sum to the same total (counts scaled to
 # a common library size, such as counts per 10,000).
-check_fractional_counts <- function(counts, arg, first) {
-  cell <- cell_label(counts, first)
+check_fractional_counts <- function(counts, arg, first, columns = NULL) {
+  cell <- cell_label(counts, first, columns)
   use_counts <- "Pass the raw counts, or counts corrected for ambient RNA."
   if (max(counts@x) <= log_scale_max) {
     abort_input(c("{.arg {arg}} must hold counts; it looks log-normalised: it has fractions (first in cell {cell}) and no value above {log_scale_max}.",
@@ -146,10 +148,11 @@ check_fractional_counts <- function(counts, arg, first) {
 log_scale_max <- 20
 
 # A cell by its number and, when the columns are named, its name.
-cell_label <- function(counts, j) {
+cell_label <- function(counts, j, columns = NULL) {
   name <- colnames(counts)[j]
-  if (is.null(name) || is.na(name) || !nzchar(name)) return(format(j))
-  paste0(j, ", ", encodeString(name, quote = '"'))
+  number <- if (is.null(columns)) j else columns[j]
+  if (is.null(name) || is.na(name) || !nzchar(name)) return(format(number))
+  paste0(number, ", ", encodeString(name, quote = '"'))
 }
 
 typeof_matrix <- function(x) if (is.matrix(x)) typeof(x) else class(x)[1]

@@ -195,15 +195,17 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
 artificial_colour <- "#1B9E77"
 
 # Two coordinates per real (and artificial) point: the first two components,
-# or a UMAP of the kept components computed sample by sample.
+# or a UMAP of the kept components computed sample by sample. The cells of a
+# failed sample have no components, and no coordinates either way.
 two_dimensions <- function(emb, sample, art_sample, artificial, method) {
   if (method == "pca") {
     return(list(real = emb$real[, 1:2, drop = FALSE], artificial = emb$artificial[, 1:2, drop = FALSE]))
   }
-  real <- matrix(0, nrow(emb$real), 2)
-  made <- matrix(0, nrow(emb$artificial), 2)
-  for (s in unique(sample)) {
-    rows <- which(sample %in% s)
+  real <- matrix(NA_real_, nrow(emb$real), 2)
+  made <- matrix(NA_real_, nrow(emb$artificial), 2)
+  placed <- stats::complete.cases(emb$real)
+  for (s in unique(sample[placed])) {
+    rows <- which(sample %in% s & placed)
     art_rows <- if (artificial) which(art_sample %in% s) else integer()
     points <- rbind(emb$real[rows, , drop = FALSE], emb$artificial[art_rows, , drop = FALSE])
     layout <- uwot::umap(points, n_neighbors = min(15, nrow(points) - 1), n_threads = 1)

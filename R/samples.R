@@ -51,8 +51,10 @@ check_files <- function(x, arg) {
 # The counts of one sample as a checked dgCMatrix. A delayed matrix is read
 # in blocks of whole columns (DelayedArray's automatic block size), each
 # block made sparse before the next is read, so no dense copy of the sample
-# ever exists; blocks come sparse straight from sparse seeds.
-read_sample <- function(data, arg = "x", threads = 1L) {
+# ever exists; blocks come sparse straight from sparse seeds. `columns`, the
+# sample's columns in the caller's matrix, number the cell that a refusal
+# names.
+read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
   if (!is_delayed(data)) return(data)
   load_seed_packages(data)
   tenx <- tenx_columns(data)
@@ -66,7 +68,7 @@ read_sample <- function(data, arg = "x", threads = 1L) {
   }
   # Buffers of counts that are refused, or replaced by counts without their
   # stored zeros, are given back at once: R cannot see how large they are.
-  checked <- tryCatch(check_count_values(counts, arg), error = function(e) {
+  checked <- tryCatch(check_count_values(counts, arg, columns), error = function(e) {
     release_counts(counts)
     stop(e)
   })
@@ -313,7 +315,7 @@ sample_task <- function(task, settings) {
   out <- withCallingHandlers(
     tryCatch({
       run <- with_sample_seed(task$seed, settings$rng_kind, {
-        counts <- read_sample(task$data, settings$arg, settings$threads)
+        counts <- read_sample(task$data, settings$arg, settings$threads, task$columns)
         tryCatch(
           run_sample(counts, task$clusters, settings$expected_rate, settings$pN, settings$pK,
                      settings$n_pcs, settings$n_genes, settings$threads, FALSE, task$label,
@@ -373,7 +375,7 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
   tasks <- function(g) {
     cells <- groups[[g]]
     data <- if (length(groups) == 1 && !is_delayed(counts)) counts else counts[, cells, drop = FALSE]
-    list(index = g, label = labels[g], data = data, clusters = clusters[cells],
+    list(index = g, label = labels[g], data = data, columns = cells, clusters = clusters[cells],
          known = settings$known[cells], seed = sample_seed(base, labels[g]))
   }
   results <- vector("list", length(groups))

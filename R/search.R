@@ -74,6 +74,9 @@ check_search <- function(pcs, n_real, k, threads, scalar, arg_k = "k") {
 #' dim(example_embedding())
 #' @export
 example_embedding <- function(n_real = 200, n_artificial = 50, n_dims = 10, seed = 1) {
+  check_count(n_real, "n_real")
+  check_count(n_artificial, "n_artificial", min = 0)
+  check_count(n_dims, "n_dims")
   with_seed(seed, {
     centres <- matrix(stats::rnorm(4 * n_dims, sd = 5), 4, n_dims)
     real <- centres[sample.int(4, n_real, replace = TRUE), , drop = FALSE] +

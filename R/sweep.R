@@ -181,18 +181,28 @@ choose_pk <- function(table) {
 #' bimodal distribution.
 #'
 #' @param x Numeric vector of at least four values.
-#' @return A number; `NA` when `x` has fewer than four values or does not
-#'   vary.
+#' @return A number; `NA` when `x` has fewer than four values, values that
+#'   are missing or infinite, or does not vary.
 #' @examples
 #' set.seed(1)
 #' bimodality_coefficient(rnorm(500))
 #' bimodality_coefficient(c(rnorm(250, -3), rnorm(250, 3)))
 #' @export
 bimodality_coefficient <- function(x) {
+  if (!is.numeric(x)) abort_input("{.arg x} must be a numeric vector.")
   n <- length(x)
+  if (n < 4 || anyNA(x) || !all(is.finite(x))) return(NA_real_)
   d <- x - mean(x)
   m2 <- mean(d^2)
-  if (n < 4 || !is.finite(m2) || m2 <= 0) return(NA_real_)
+  if (!is.finite(mean(d^4)) || (m2^2 == 0 && any(d != 0))) {
+    # Values so large (or so small) that their fourth powers overflow (or
+    # vanish): the coefficient does not change with the scale of x, so it
+    # is taken on x scaled to at most 1.
+    d <- x / max(abs(x))
+    d <- d - mean(d)
+    m2 <- mean(d^2)
+  }
+  if (m2 <= 0) return(NA_real_)
   g1 <- mean(d^3) / m2^1.5
   g2 <- mean(d^4) / m2^2 - 3
   skew <- g1 * sqrt(n * (n - 1)) / (n - 2)

@@ -10,8 +10,8 @@ bimodality_coefficient(x)
 \item{x}{Numeric vector of at least four values.}
 }
 \value{
-A number; \code{NA} when \code{x} has fewer than four values or does not
-vary.
+A number; \code{NA} when \code{x} has fewer than four values, values that
+are missing or infinite, or does not vary.
 }
 \description{
 \code{(g^2 + 1) / (K + 3 (n - 1)^2 / ((n - 2) (n - 3)))}, with \code{g} the sample

@@ -214,6 +214,20 @@ test_that("messages print numbers in full, with the digits that tell them from t
   ))
 })
 
+test_that("the examples' helpers check their arguments", {
+  expect_messages(example_embedding, list(
+    case("`n_real` must be a whole number of at least 1.", n_real = 0),
+    case("`n_real` must be a whole number of at least 1.", n_real = 2.5),
+    case("`n_artificial` must be a whole number of at least 0.", n_artificial = -1),
+    case("`n_dims` must be a whole number of at least 1.", n_dims = NA),
+    case(NA, n_real = 3, n_artificial = 0, n_dims = 1)
+  ))
+  expect_messages(bimodality_coefficient, list(
+    case("`x` must be a numeric vector.", "a"),
+    case(NA, c(1, 2, NA, 4, 5))
+  ))
+})
+
 test_that("simulate_doublets and simulate_counts check every argument", {
   ex <- small_set()
   none <- simulate_doublets(ex$counts, 0)

@@ -385,11 +385,13 @@ test_that("a failed sample is named with its reason and the others are still ret
   counts <- s$counts[, keep]
   samples <- s$samples[keep]
   negative <- s$counts
-  negative[2, which(s$samples == "c")[3]] <- -1
+  bad <- which(s$samples == "c")[3]
+  negative[2, bad] <- -1
   cases <- list(
     too_few_cells = list(x = counts, samples = samples, failed = "b", reason = "Too few cells in sample b"),
+    # The cell at fault is named by its column in `x`, not within its sample.
     bad_counts_on_disk = list(x = on_disk(negative), samples = s$samples, failed = "c",
-                              reason = "has negative counts")
+                              reason = paste0("has negative counts \\(first in cell ", bad, ", "))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -410,6 +412,15 @@ test_that("a failed sample is named with its reason and the others are still ret
       expect_identical(res$cells$score[cells], alone$cells$score, info = paste(name, other))
     }
     expect_output(print(res), paste("1 sample failed .*:", case$failed))
+    # The other samples' cells can still be drawn, on any axes.
+    if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("uwot", quietly = TRUE)) {
+      set.seed(1)
+      for (method in c("pca", "umap")) {
+        built <- ggplot2::ggplot_build(plot_embedding(res, method = method))$data
+        drawn <- sum(vapply(built, function(d) sum(is.finite(d$x) & is.finite(d$y)), 1L))
+        expect_identical(drawn, sum(!lost), info = paste(name, method))
+      }
+    }
   }
 })
 

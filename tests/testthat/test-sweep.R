@@ -55,6 +55,12 @@ test_that("the bimodality coefficient separates one mode from two", {
   )
   for (case in cases) expect_equal(bimodality_coefficient(case$x), case$value, tolerance = 0.01)
   expect_identical(bimodality_coefficient(rep(0.2, 10)), NA_real_)
+  # The scale does not matter, not even where the fourth powers overflow.
+  shape <- c(-1, -1, 1, 1, 0)
+  for (scale in c(1e-150, 1e100, 1e200)) {
+    expect_equal(bimodality_coefficient(scale * shape), bimodality_coefficient(shape), info = scale)
+  }
+  expect_identical(bimodality_coefficient(c(1, 2, Inf, 4, 5)), NA_real_)
 })
 
 test_that("a sweep measured on a sample of the cells still scores every cell", {
