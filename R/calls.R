@@ -13,15 +13,15 @@
 # and `expected` the expected rate of detectable doublets (the rule of
 # thumb, or the user's rate, less the homotypic share). The last term is the
 # rule of thumb held as a prior with a wide uncertainty, on the log scale:
-# calling ten times the expected rate costs as much as missing a tenth of
-# the artificial doublets. Real rates vary with loading far more than the
+# calling ten times the expected rate costs as much as missing 8% of the
+# artificial doublets. Real rates vary with loading far more than the
 # rule says, so the scores decide where they clearly separate and the prior
 # decides where they do not.
 #
 # How the two weights were chosen is written in docs/design.md (leave one
 # set out over the real labelled sets, `Rscript bench/left_out.R`).
 call_weight_real <- 1.5
-call_weight_rate <- 0.02
+call_weight_rate <- 0.015
 
 # The lowest evidence called a doublet (Inf to call none) given the evidence
 # of the real cells and of the artificial doublets, the artificial doublets'

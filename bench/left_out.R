@@ -25,7 +25,7 @@ sets <- c("lib90", "eccite", "macosko1k")
 joins <- list(`soft maximum` = ns$join_evidence,
               sum = function(a, b) (a + b) / sqrt(2),
               maximum = function(a, b) pmax(a, b))
-grid <- expand.grid(real = c(1, 1.5, 2, 3), rate = c(0, 0.01, 0.02, 0.05, 0.1))
+grid <- expand.grid(real = c(1, 1.25, 1.5, 2, 3), rate = c(0, 0.01, 0.015, 0.02, 0.05, 0.1))
 default <- list(join = "soft maximum", real = ns$call_weight_real, rate = ns$call_weight_rate)
 
 # Sets the namespace's value of `name` for the duration of `expr`.
