@@ -194,15 +194,26 @@ test_that("what the caller draws after a run does not depend on whether clusters
 })
 
 test_that("the default calls find most doublets where they are a quarter of the cells", {
-  # Deep cells of eight types, 27% doublets, as on plates sorted for
-  # multiplets: the rule of thumb expects 0.5%. Counting the artificial
-  # doublets made of doublets as missed, the calls held 6 to 14 cells.
-  ex <- simulate_counts(n_cells = 571, n_genes = 3000, n_types = 8, doublet_rate = 0.27,
-                        depth = 50000, seed = 7)
-  res <- run(ex$counts, pK = NULL, seed = 1)
-  called <- res$cells$call == "Doublet"
-  f1 <- 2 * sum(called & ex$is_doublet) / (sum(called) + sum(ex$is_doublet))
-  expect_gt(f1, 0.8)
+  cases <- list(
+    # Deep cells of eight types, 27% doublets, as on plates sorted for
+    # multiplets: the rule of thumb expects 0.5%. Counting the artificial
+    # doublets made of doublets as missed, the calls held 6 to 14 cells.
+    deep = list(args = list(n_cells = 571, n_genes = 3000, n_types = 8, doublet_rate = 0.27,
+                            depth = 50000, seed = 7), seeds = 1, f1 = 0.8),
+    # 400 cells, 30% doublets: the rule of thumb expects 0.32%, and with a
+    # firmer prior the calls held 4 to 16 of the 120 doublets, by the seed.
+    small = list(args = list(n_cells = 400, n_genes = 2000, n_types = 8, de_sd = 5,
+                             doublet_rate = 0.3, seed = 1), seeds = 1:2, f1 = 0.6)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    ex <- do.call(simulate_counts, case$args)
+    for (seed in case$seeds) {
+      called <- run(ex$counts, pK = NULL, seed = seed)$cells$call == "Doublet"
+      f1 <- 2 * sum(called & ex$is_doublet) / (sum(called) + sum(ex$is_doublet))
+      expect_gt(f1, case$f1, label = paste(name, seed))
+    }
+  }
 })
 
 test_that("values are placed among reference values as their own normal scores are", {
