@@ -200,8 +200,8 @@ test_that("the default calls find most doublets where they are a quarter of the 
     # doublets made of doublets as missed, the calls held 6 to 14 cells.
     deep = list(args = list(n_cells = 571, n_genes = 3000, n_types = 8, doublet_rate = 0.27,
                             depth = 50000, seed = 7), seeds = 1, f1 = 0.8),
-    # 400 cells, 30% doublets: the rule of thumb expects 0.32%, and with a
-    # firmer prior the calls held 4 to 16 of the 120 doublets, by the seed.
+    # 400 cells, 30% doublets: the rule of thumb expects 0.32%; when the
+    # rate weighed more, the calls held 4 to 16 of the 120 doublets.
     small = list(args = list(n_cells = 400, n_genes = 2000, n_types = 8, de_sd = 5,
                              doublet_rate = 0.3, seed = 1), seeds = 1:2, f1 = 0.6)
   )
