@@ -191,7 +191,7 @@ choose_pk <- function(table) {
 bimodality_coefficient <- function(x) {
   if (!is.numeric(x)) abort_input("{.arg x} must be a numeric vector.")
   n <- length(x)
-  if (n < 4 || anyNA(x) || !all(is.finite(x))) return(NA_real_)
+  if (n < 4 || !all(is.finite(x))) return(NA_real_)
   d <- x - mean(x)
   m2 <- mean(d^2)
   if (!is.finite(mean(d^4)) || (m2^2 == 0 && any(d != 0))) {
