@@ -115,7 +115,8 @@ nearest_mix <- function(centres, i) {
 # here, and twice as fast) of the graph joining each real cell to its
 # `cluster_neighbours` nearest real cells in the first simulation's
 # embedding (the neighbours the score already found, with the artificial
-# doublets among them skipped). A cell among
+# doublets among them skipped; fewer where those hold fewer real cells, as
+# in small samples, whose neighbours are fewer). A cell among
 # whose neighbours no real cell comes is a cluster of its own. Levels are
 # numbered by decreasing size ("1" the largest). NULL when igraph is not
 # installed: the run then gives origins only by the user's clusters, and

@@ -8,7 +8,7 @@
 #   there are cells, in components of their variable genes centred but not
 #   scaled (a gene weighs by how much it varies, so the genes that tell cell
 #   types apart lead), and each point scores the share of artificial doublets
-#   among its `combined_depth` nearest other points, the r-th nearest
+#   among its nearest other points (see neighbour_depth()), the r-th nearest
 #   weighing 1 / sqrt(r) (see neighbour_weights()); this is repeated for
 #   `combined_simulations` independent simulations and averaged for the real
 #   cells, so that no single draw of parents decides a cell's score.
@@ -31,6 +31,8 @@
 # How these defaults were chosen is written in docs/design.md (real labelled
 # data sets, one set of defaults for all of them).
 combined_depth <- 100L
+combined_depth_share <- 0.1
+combined_depth_least <- 20L
 combined_simulations <- 2L
 combined_genes <- 2000L
 
@@ -47,7 +49,7 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NUL
   # Points that count as doublets among neighbours: the artificial doublets
   # and the cells known to be doublets, real examples of this sample's own.
   doublet_point <- c(if (is.null(known)) rep(FALSE, n) else known, rep(TRUE, n))
-  k <- min(combined_depth, 2L * n - 1L)
+  k <- neighbour_depth(n)
   weights <- neighbour_weights(k)
   real_share <- numeric(n)
   artificial_share <- vector("list", combined_simulations)
@@ -106,6 +108,18 @@ normal_score_among <- function(x, reference) {
   at_most <- findInterval(x, sorted)
   n <- length(reference)
   stats::qnorm(pmin(pmax((below + at_most) / 2, 0.5), n - 0.5) / n)
+}
+
+# How many nearest points a sample of n cells (and n artificial doublets)
+# scores among: a tenth as many as its cells, so that in a small sample the
+# neighbourhood covers no more of the sample than in a large one and stays
+# within a small cluster, at most `combined_depth` (beyond a thousand cells
+# a cluster holds more cells than that, and the search's cost grows with
+# it), at least `combined_depth_least` (a share needs several points to be
+# read), and never more than the other points there are.
+neighbour_depth <- function(n) {
+  depth <- min(combined_depth, max(combined_depth_least, as.integer(round(combined_depth_share * n))))
+  as.integer(min(depth, 2L * n - 1L))
 }
 
 # Weight of the r-th nearest neighbour, 1 / sqrt(r), scaled to sum to 1.

@@ -19,7 +19,8 @@
 #' @section Doublet score: With `method = "combined"` (the default), the
 #'   score combines two kinds of evidence, each through the cell's rank among
 #'   the cells of its sample (as a normal score): (1) neighbours: the
-#'   share of artificial doublets among the 100 nearest neighbours, the r-th
+#'   share of artificial doublets among the nearest neighbours (a tenth as
+#'   many as the sample's cells, 20 to 100; `k` in `params`), the r-th
 #'   nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
 #'   averaged over two independent simulations; (2) co-expression: the
 #'   summed weight of the pairs of the 2,000 genes of highest variance that
@@ -212,7 +213,7 @@
 #'     `"Singlet"`), the two kinds of evidence that the default score
 #'     combines, each on its own scale (`NA` with `method = "pann"`):
 #'     `evidence_neighbours` (the share of artificial doublets among the
-#'     cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
+#'     cell's `k` nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
 #'     the simulations; 0 to 1) and `evidence_coexpression` (the summed
 #'     weight of the pairs of variable genes the cell detects together,
 #'     divided by the number of those genes it detects, a pair weighing how

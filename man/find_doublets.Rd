@@ -135,7 +135,7 @@ likely a doublet), \code{pANN} (at the chosen pK), \code{call} (\code{"Doublet"}
 \code{"Singlet"}), the two kinds of evidence that the default score
 combines, each on its own scale (\code{NA} with \code{method = "pann"}):
 \code{evidence_neighbours} (the share of artificial doublets among the
-cell's 100 nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
+cell's \code{k} nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
 the simulations; 0 to 1) and \code{evidence_coexpression} (the summed
 weight of the pairs of variable genes the cell detects together,
 divided by the number of those genes it detects, a pair weighing how
@@ -206,7 +206,8 @@ the highest scores are called doublets.
  With \code{method = "combined"} (the default), the
 score combines two kinds of evidence, each through the cell's rank among
 the cells of its sample (as a normal score): (1) neighbours: the
-share of artificial doublets among the 100 nearest neighbours, the r-th
+share of artificial doublets among the nearest neighbours (a tenth as
+many as the sample's cells, 20 to 100; \code{k} in \code{params}), the r-th
 nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
 averaged over two independent simulations; (2) co-expression: the
 summed weight of the pairs of the 2,000 genes of highest variance that

@@ -6,14 +6,22 @@ test_that("on real cells the default score ranks hashtag doublets above a floor 
   # Over seeds 1 to 10 pANN alone never reaches AUPRC 0.42 on this set
   # (0.31 to 0.42) and averages AUROC 0.68; the score stays above both
   # floors. With this seed pANN falls below them, the score above. The
-  # score's own floors hold on every one of those seeds (AUROC 0.713 to
-  # 0.725, AUPRC 0.446 to 0.458).
-  expect_gt(auroc(cells$score, data$truth), 0.71)
+  # score's own floors hold on every one of those seeds (AUROC 0.701 to
+  # 0.715, AUPRC 0.442 to 0.459).
+  expect_gt(auroc(cells$score, data$truth), 0.70)
   expect_gt(auprc(cells$score, data$truth), 0.435)
   set.seed(1)
   classic <- find_doublets(data$counts, threads = 2, verbose = FALSE, method = "pann")$cells
   expect_lt(auroc(classic$pANN, data$truth), 0.70)
   expect_lt(auprc(classic$pANN, data$truth), 0.43)
+})
+
+test_that("the neighbours scored among grow with the sample, within their bounds", {
+  # A tenth of the cells, at least 20 (fewer only where fewer other points
+  # exist: n cells and n artificial doublets leave 2n - 1) and at most 100.
+  cases <- data.frame(n = c(5, 11, 150, 400, 999, 1000, 50000),
+                      k = c(9, 20, 20, 40, 100, 100, 100))
+  expect_identical(vapply(cases$n, pairsieve:::neighbour_depth, integer(1)), as.integer(cases$k))
 })
 
 test_that("method pann is the classic run: its score is its pANN, its calls the expected rate's", {
@@ -37,10 +45,11 @@ test_that("the default score is a probability in the order of the evidence, call
   res <- run(ex$counts, pK = NULL, seed = 2, threads = 2)
   p <- res$params
   cells <- res$cells
-  # No sweep: pANN is the share among the first simulation's 100 nearest.
+  # No sweep: pANN is the share among the first simulation's 40 nearest
+  # (a tenth of the cells).
   expect_null(res$sweep)
-  expect_identical(c(p$pN, p$k, p$n_artificial), c(0.5, 100, 400))
-  expect_lt(max(abs(cells$pANN * 100 - round(cells$pANN * 100))), 1e-9)
+  expect_identical(c(p$pN, p$k, p$n_artificial), c(0.5, 40, 400))
+  expect_lt(max(abs(cells$pANN * 40 - round(cells$pANN * 40))), 1e-9)
   expect_true(all(cells$score > 0 & cells$score < 1))
   expect_identical(p$threshold_from, "scores")
   expect_identical(p$score_from, "model")

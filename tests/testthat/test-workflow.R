@@ -14,9 +14,9 @@ test_that("find_doublets ranks the true doublets above the singlets and calls th
 
   p <- res$params
   # The default score runs no sweep: pANN comes from its first simulation,
-  # as many artificial doublets as cells, at its 100 neighbours.
+  # as many artificial doublets as cells, at a tenth as many neighbours.
   expect_identical(p$k, as.integer(round(p$pK * (400 + p$n_artificial))))
-  expect_identical(c(p$n_artificial, p$k), c(400L, 100L))
+  expect_identical(c(p$n_artificial, p$k), c(400L, 40L))
   expect_equal(p$threshold, min(cells$score[doublet]))
   expect_identical(p$method, "combined")
   expect_null(res$sweep)
