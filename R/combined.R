@@ -5,9 +5,11 @@
 # the real cells.
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
-#   there are cells, in components of their variable genes centred but not
-#   scaled (a gene weighs by how much it varies, so the genes that tell cell
-#   types apart lead), and each point scores the share of artificial doublets
+#   there are cells, in components of the genes that vary most above the
+#   trend of variance on expression among the real cells (see
+#   trend_genes()), centred but not scaled (a gene weighs by how much it
+#   varies, so the genes that tell cell types apart lead), and each point
+#   scores the share of artificial doublets
 #   among its nearest other points (see neighbour_depth()), the r-th nearest
 #   weighing 1 / sqrt(r) (see neighbour_weights()); this is repeated for
 #   `combined_simulations` independent simulations and averaged for the real
@@ -56,8 +58,9 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NUL
   parent_a <- vector("list", combined_simulations)
   parent_b <- vector("list", combined_simulations)
   nearest <- vector("list", combined_simulations)
+  genes <- trend_genes(real, n_genes)
   for (s in seq_len(combined_simulations)) {
-    sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads, scale_genes = FALSE)
+    sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads, scale_genes = FALSE, genes = genes)
     neighbours <- rs_find_neighbors(sim$pcs, nrow(sim$pcs), k, threads)
     artificial <- matrix(doublet_point[neighbours], nrow(neighbours))
     share <- as.vector(artificial %*% weights)

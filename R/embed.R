@@ -18,19 +18,54 @@ prepare_real <- function(counts, threads = 1L) {
 
 # One simulation: `n_doublets` artificial doublets drawn from the real
 # cells, and the principal components of real and artificial cells
-# together. Returns `pcs` (one row per point: real cells, then artificial
+# together, over the rows `genes` of `counts` (at most `n_genes` of them)
+# or, when none are given, the `n_genes` most variable genes of all points.
+# Returns `pcs` (one row per point: real cells, then artificial
 # ones), the parents of each doublet (`parent_a`, `parent_b`, 1-based) and
 # `genes`, the rows of `counts` the components were computed from. With
 # `scale_genes`, each gene is scaled to unit variance before the components
 # are taken (the classic score); without, genes weigh by how much they vary
 # (the default score, see docs/design.md).
-simulate_and_embed <- function(counts, real, n_doublets, n_pcs, n_genes, threads, scale_genes = TRUE) {
+simulate_and_embed <- function(counts, real, n_doublets, n_pcs, n_genes, threads, scale_genes = TRUE,
+                               genes = integer()) {
   parents <- draw_parents(ncol(counts), n_doublets)
   # The eigensolver's start, drawn here so that set.seed() governs it.
   start <- stats::runif(min(n_genes, nrow(counts))) - 0.5
   out <- rs_embed_simulation(counts@i, counts@p, counts@x, nrow(counts), ncol(counts),
                              real$library_size, real$sum, real$sum_squares,
-                             parents$a, parents$b, n_pcs, n_genes, start, scale_genes, threads)
+                             parents$a, parents$b, n_pcs, n_genes, as.integer(genes), start,
+                             scale_genes, threads)
   if (length(out$genes) < 2) abort_input("Too few genes vary across the cells to compute components.")
   list(pcs = out$pcs, parent_a = parents$a, parent_b = parents$b, genes = out$genes)
 }
+
+# The `n_genes` genes whose variance of log-normalised expression among the
+# real cells stands highest above the trend of variance on mean expression
+# (a local linear fit, loess, over the genes that vary), as increasing rows
+# of the counts; every varying gene when there are no more. Variance alone
+# favours genes by their level of expression: in shallow droplets, many
+# barely expressed genes vary by sampling alone about as much as the markers
+# that tell cell types apart. Above the trend, a gene stands out for varying
+# more than genes of its level do. When no trend can be fitted, the genes of
+# largest variance.
+trend_genes <- function(real, n_genes) {
+  n <- real$n
+  mean <- real$sum / n
+  variance <- pmax((real$sum_squares - n * mean^2) / (n - 1), 0)
+  varying <- which(variance > min_gene_variance)
+  if (length(varying) <= n_genes) return(varying)
+  above <- tryCatch({
+    fit <- suppressWarnings(stats::loess(variance[varying] ~ mean[varying], span = trend_span, degree = 1,
+                                         control = stats::loess.control(trace.hat = "approximate")))
+    variance[varying] - stats::fitted(fit)
+  }, error = function(e) NULL)
+  if (is.null(above) || !all(is.finite(above))) above <- variance[varying]
+  sort(varying[order(-above)[seq_len(n_genes)]])
+}
+
+# Share of the genes each point of the trend's local fit draws on.
+trend_span <- 0.3
+
+# Variances at or below this are rounding error of the sums of squares, as
+# the native gene selection reads them.
+min_gene_variance <- 1e-10

@@ -32,12 +32,13 @@ rs_prepare_real <- function(i, p, x, n_genes, n_cells, threads) .Call(wrap__rs_p
 
 #' Principal components of the real cells (with the statistics of
 #' `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,
-#' `cell_b`, over the `n_top_genes` most variable genes, each centred and,
+#' `cell_b`, over the 1-based rows `genes` or, when empty, the
+#' `n_top_genes` most variable genes, each centred and,
 #' with `scale_genes`, scaled to unit variance; `start` starts the
 #' eigensolver. Returns `pcs` (a points x components matrix, NULL when
 #' fewer than two genes vary) and the selected `genes`, 1-based.
 #' @noRd
-rs_embed_simulation <- function(i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, start, scale_genes, threads) .Call(wrap__rs_embed_simulation, i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, start, scale_genes, threads)
+rs_embed_simulation <- function(i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, genes, start, scale_genes, threads) .Call(wrap__rs_embed_simulation, i, p, x, n_genes, n_cells, library_size, sum, sum_squares, cell_a, cell_b, n_pcs, n_top_genes, genes, start, scale_genes, threads)
 
 #' Co-expression score of every cell over the `n_top_genes` genes of largest
 #' variance among the cells (from the per-gene sums of `rs_prepare_real`),

@@ -70,13 +70,14 @@ const std::vector<RoutineSpec>& routine_table() {
       routine<embed_simulation_name, &rs_embed_simulation>(
           " Principal components of the real cells (with the statistics of\n"
           " `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,\n"
-          " `cell_b`, over the `n_top_genes` most variable genes, each centred and,\n"
+          " `cell_b`, over the 1-based rows `genes` or, when empty, the\n"
+          " `n_top_genes` most variable genes, each centred and,\n"
           " with `scale_genes`, scaled to unit variance; `start` starts the\n"
           " eigensolver. Returns `pcs` (a points x components matrix, NULL when\n"
           " fewer than two genes vary) and the selected `genes`, 1-based.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares",
-          "cell_a", "cell_b", "n_pcs", "n_top_genes", "start", "scale_genes", "threads"),
+          "cell_a", "cell_b", "n_pcs", "n_top_genes", "genes", "start", "scale_genes", "threads"),
       routine<coexpression_scores_name, &rs_coexpression_scores>(
           " Co-expression score of every cell over the `n_top_genes` genes of largest\n"
           " variance among the cells (from the per-gene sums of `rs_prepare_real`),\n"

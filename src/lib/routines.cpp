@@ -198,8 +198,9 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
                                const std::vector<double>& sum_squares,
                                const std::vector<std::int32_t>& cell_a,
                                const std::vector<std::int32_t>& cell_b, std::int32_t n_pcs,
-                               std::int32_t n_top_genes, const std::vector<double>& start,
-                               bool scale_genes, std::int32_t threads) {
+                               std::int32_t n_top_genes, const std::vector<std::int32_t>& genes,
+                               const std::vector<double>& start, bool scale_genes,
+                               std::int32_t threads) {
   auto counts = counts_view(i, p, x, n_genes, n_cells);
   if (!counts) return counts.error();
   const CscMatrix& matrix = counts.value();
@@ -213,7 +214,15 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
   if (!pcs) return pcs.error();
   auto top = check_non_negative(n_top_genes, "n_top_genes");
   if (!top) return top.error();
-  if (start.size() < std::min<std::uint64_t>(top.value(), matrix.n_rows())) {
+  // Given genes (1-based) replace the choice by variance.
+  std::vector<std::uint64_t> chosen;
+  chosen.reserve(genes.size());
+  for (const std::int32_t g : genes) {
+    if (g < 1) return Failure("`genes` must be positive row numbers");
+    chosen.push_back(static_cast<std::uint64_t>(g) - 1);
+  }
+  const std::uint64_t used = chosen.empty() ? std::min<std::uint64_t>(top.value(), matrix.n_rows()) : chosen.size();
+  if (start.size() < used) {
     return Failure("`start` must have a value per selected gene");
   }
   auto threads_size = check_non_negative(threads, "threads");
@@ -222,20 +231,20 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
   const GeneStats real{sum, sum_squares, matrix.n_cols()};
   Result<Components> components = run_in_worker_pool(threads_size.value(), [&] {
     return embed_simulation(matrix, library_size, real, pairs.value(), pcs.value(), top.value(), start,
-                            scale_genes);
+                            scale_genes, chosen);
   });
   if (!components) return Failure(components.error());
 
   const Components& c = components.value();
   int* genes_out = nullptr;
-  RObject genes = new_integer_vector(c.genes.size(), genes_out);
+  RObject used_genes = new_integer_vector(c.genes.size(), genes_out);
   for (std::size_t j = 0; j < c.genes.size(); ++j) genes_out[j] = static_cast<int>(c.genes[j] + 1);
   RObject scores;
   if (!c.scores.empty()) {
     scores = double_vector(c.scores);
     set_dim(scores, c.scores.size() / c.n_pcs, c.n_pcs);
   }
-  const std::array<RObject, 2> parts{scores, genes};
+  const std::array<RObject, 2> parts{scores, used_genes};
   static constexpr const char* names[] = {"pcs", "genes"};
   return new_named_list(parts, names);
 }

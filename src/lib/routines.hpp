@@ -36,8 +36,9 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
                                const std::vector<double>& sum_squares,
                                const std::vector<std::int32_t>& cell_a,
                                const std::vector<std::int32_t>& cell_b, std::int32_t n_pcs,
-                               std::int32_t n_top_genes, const std::vector<double>& start,
-                               bool scale_genes, std::int32_t threads);
+                               std::int32_t n_top_genes, const std::vector<std::int32_t>& genes,
+                               const std::vector<double>& start, bool scale_genes,
+                               std::int32_t threads);
 BodyResult rs_live_workers();
 
 }  // namespace pairsieve::rlib

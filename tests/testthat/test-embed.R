@@ -32,15 +32,21 @@ test_that("genes and components of a simulation match plain R", {
   real <- pairsieve:::prepare_real(m)
   # Genes scaled to unit variance (the classic score) or only centred (the
   # default score), with each eigensolver.
+  # Given genes replace the choice by variance (the default score's genes
+  # above the trend); gene 4 is stored only as zeros and does not vary.
+  given <- c(4L, 9L, 10L, 23L, 31L, 32L, 47L, 58L, 66L, 70L)
   cases <- list(list(n_genes = 40, n_pcs = 5, scale = TRUE),    # iterative solver
                 list(n_genes = 12, n_pcs = 5, scale = TRUE),    # exact solver
                 list(n_genes = 40, n_pcs = 5, scale = FALSE),
-                list(n_genes = 12, n_pcs = 5, scale = FALSE))
+                list(n_genes = 12, n_pcs = 5, scale = FALSE),
+                list(n_genes = 12, n_pcs = 5, scale = FALSE, genes = given),
+                list(n_genes = 12, n_pcs = 5, scale = TRUE, genes = given))
   for (case in cases) {
-    info <- paste(case$n_genes, "genes, scaled:", case$scale)
+    info <- paste(case$n_genes, "genes, scaled:", case$scale, "given:", !is.null(case$genes))
     set.seed(3)
     out <- pairsieve:::simulate_and_embed(m, real, 30, case$n_pcs, case$n_genes, threads = 1,
-                                          scale_genes = case$scale)
+                                          scale_genes = case$scale,
+                                          genes = if (is.null(case$genes)) integer() else case$genes)
     set.seed(3)
     parents <- pairsieve:::draw_parents(ncol(m), 30)
     expect_identical(out[c("parent_a", "parent_b")], list(parent_a = parents$a, parent_b = parents$b))
@@ -49,14 +55,61 @@ test_that("genes and components of a simulation match plain R", {
     all <- cbind(log_normalise_r(m), log_normalise_r(doublets))
     variance <- apply(all, 1, var)
     varying <- which(variance > 1e-10)
-    genes <- sort(varying[order(variance[varying], decreasing = TRUE)[seq_len(case$n_genes)]])
+    genes <- if (is.null(case$genes)) {
+      sort(varying[order(variance[varying], decreasing = TRUE)[seq_len(case$n_genes)]])
+    } else case$genes
     expect_identical(out$genes, genes, info = info)
 
-    pca <- stats::prcomp(t(all[genes, ]), center = TRUE, scale. = case$scale, rank. = case$n_pcs)
+    # A gene that does not vary is centred to zeros, never divided by zero.
+    values <- t(all[genes, ])
+    sd <- ifelse(variance[genes] > 0, sqrt(variance[genes]), 1)
+    values <- sweep(values, 2, colMeans(values))
+    if (case$scale) values <- sweep(values, 2, sd, `/`)
+    pca <- stats::prcomp(values, center = FALSE, scale. = FALSE, rank. = case$n_pcs)
     expect_identical(dim(out$pcs), c(ncol(m) + 30L, as.integer(case$n_pcs)))
     signs <- sign(colSums(out$pcs * pca$x))
     expect_equal(out$pcs, unname(sweep(pca$x, 2, signs, `*`)), tolerance = 1e-6, info = info)
   }
+})
+
+test_that("given genes out of range, out of order or not positive are refused", {
+  m <- small_counts()
+  real <- pairsieve:::prepare_real(m)
+  embed <- function(genes) pairsieve:::simulate_and_embed(m, real, 10, 3, 12, threads = 1, genes = genes)
+  cases <- list(list(genes = c(3L, 71L), msg = "gene 70 out of range for 70 genes"),
+                list(genes = c(9L, 5L), msg = "gene list must be strictly increasing"),
+                list(genes = c(5L, 5L), msg = "gene list must be strictly increasing"),
+                list(genes = c(0L, 5L), msg = "`genes` must be positive row numbers"),
+                list(genes = c(NA, 5L), msg = "`genes` must be positive row numbers"))
+  for (case in cases) expect_error(embed(case$genes), case$msg, fixed = TRUE)
+})
+
+test_that("the genes above the trend lead where variance alone follows expression", {
+  # 2,000 genes whose variance rises with their mean, as sampling makes it;
+  # gene 5 is barely expressed but varies far above genes of its level, and
+  # gene 7, expressed the most, varies most of all but only just above them.
+  n <- 200
+  set.seed(5)
+  mean <- seq(0.05, 3, length.out = 2000)
+  variance <- 0.5 * mean * exp(stats::rnorm(2000, sd = 0.05))
+  variance[5] <- 0.6
+  variance[2000] <- 0.5 * mean[2000] * 1.2
+  real <- list(sum = mean * n, sum_squares = (n - 1) * variance + n * mean^2, n = n)
+  chosen <- pairsieve:::trend_genes(real, 10)
+  expect_true(5 %in% chosen)
+  expect_identical(chosen, sort(chosen))
+  by_variance <- order(variance, decreasing = TRUE)[1:10]
+  expect_false(5 %in% by_variance)
+  expect_true(2000 %in% by_variance)
+
+  # Every varying gene when there are no more than asked for; genes that
+  # do not vary are never chosen.
+  flat <- real
+  flat$sum_squares[1:1995] <- flat$sum[1:1995]^2 / n
+  expect_identical(pairsieve:::trend_genes(flat, 10), 1996:2000)
+  # No trend can be fitted through genes of one level: variance decides.
+  level <- list(sum = rep(n, 50), sum_squares = (n - 1) * (1:50) / 50 + n, n = n)
+  expect_identical(pairsieve:::trend_genes(level, 5), 46:50)
 })
 
 test_that("a simulation gives the same components for 1 and 2 threads", {

@@ -88,7 +88,7 @@ buffer_wrappers <- function(by_name) {
   })), collapse = "")
 }
 embed_simulation_args <- paste("i, p, x, n_genes, n_cells, library_size, sum, sum_squares,",
-                               "cell_a, cell_b, n_pcs, n_top_genes, start, scale_genes, threads")
+                               "cell_a, cell_b, n_pcs, n_top_genes, genes, start, scale_genes, threads")
 
 wrappers_with_symbols <- paste0(
   "#' Build doublets from dgCMatrix slots and 1-based parent cell indices\n",

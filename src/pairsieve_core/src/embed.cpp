@@ -11,7 +11,8 @@ namespace pairsieve {
 Result<Components> embed_simulation(const CscMatrix& counts, std::span<const double> library_sizes,
                                     const GeneStats& real, std::span<const ParentPair> pairs,
                                     std::uint64_t n_pcs, std::uint64_t n_genes,
-                                    std::span<const double> start, bool scale_genes) {
+                                    std::span<const double> start, bool scale_genes,
+                                    std::span<const std::uint64_t> genes) {
   const std::uint64_t n_cells = counts.n_cols();
   for (const auto& [a, b] : pairs) {
     if (a >= n_cells || b >= n_cells) {
@@ -22,18 +23,31 @@ Result<Components> embed_simulation(const CscMatrix& counts, std::span<const dou
   if (library_sizes.size() != n_cells || real.sum.size() != counts.n_rows()) {
     throw InternalFault("real-cell statistics do not match the counts");
   }
+  for (std::size_t j = 0; j < genes.size(); ++j) {
+    if (genes[j] >= counts.n_rows()) {
+      return CoreError::invalid_argument("gene " + decimal(genes[j]) + " out of range for " +
+                                         decimal(counts.n_rows()) + " genes");
+    }
+    if (j > 0 && genes[j] <= genes[j - 1]) {
+      return CoreError::invalid_argument("gene list must be strictly increasing");
+    }
+  }
 
   const GeneMoments moments =
       merged_moments(real, doublet_gene_stats(counts, library_sizes, pairs));
   Components out;
-  out.genes = select_genes(moments.variance, n_genes);
+  out.genes = genes.empty() ? select_genes(moments.variance, n_genes)
+                            : std::vector<std::uint64_t>(genes.begin(), genes.end());
   if (out.genes.size() < 2) return out;
 
   std::vector<double> mean(out.genes.size());
   std::vector<double> sd(out.genes.size());
   for (std::size_t j = 0; j < out.genes.size(); ++j) {
     mean[j] = moments.mean[out.genes[j]];
-    sd[j] = scale_genes ? std::sqrt(moments.variance[out.genes[j]]) : 1.0;
+    // A given gene may not vary over the points; it is then left unscaled
+    // (all zeros once centred) rather than divided by zero.
+    const double variance = moments.variance[out.genes[j]];
+    sd[j] = scale_genes && variance > 0.0 ? std::sqrt(variance) : 1.0;
   }
   const std::uint64_t n_points = n_cells + pairs.size();
   const DenseBlock block = scaled_block(counts, library_sizes, pairs, out.genes, mean, sd);

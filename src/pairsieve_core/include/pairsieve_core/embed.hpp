@@ -26,16 +26,19 @@ struct Components {
 
 // Components of the real cells of `counts` (with their library sizes and
 // statistics `real`) together with the doublets of `pairs`: at most `n_pcs`
-// of them (no more than the points less one or the genes), over the
-// `n_genes` most variable genes, each gene centred by its mean over all
-// points and, with `scale_genes`, scaled by its standard deviation too.
-// Unscaled, a gene weighs by how much it varies, so that the genes that tell
-// cell types apart lead the components rather than as many barely varying
-// ones. `start` (n_genes values at least) starts the iterative eigensolver.
-// Fails with "pair (a, b) out of range for N cells" before any work.
+// of them (no more than the points less one or the genes), over `genes`
+// (0-based, strictly increasing) or, when `genes` is empty, over the
+// `n_genes` most variable genes of all points. Each gene is centred by its
+// mean over all points and, with `scale_genes`, scaled by its standard
+// deviation too. Unscaled, a gene weighs by how much it varies, so that the
+// genes that tell cell types apart lead the components rather than as many
+// barely varying ones. `start` (a value per gene used, at least) starts the
+// iterative eigensolver. Fails with "pair (a, b) out of range for N cells"
+// or "gene list must be strictly increasing" before any work.
 Result<Components> embed_simulation(const CscMatrix& counts, std::span<const double> library_sizes,
                                     const GeneStats& real, std::span<const ParentPair> pairs,
                                     std::uint64_t n_pcs, std::uint64_t n_genes,
-                                    std::span<const double> start, bool scale_genes);
+                                    std::span<const double> start, bool scale_genes,
+                                    std::span<const std::uint64_t> genes = {});
 
 }  // namespace pairsieve
