@@ -3,8 +3,10 @@
 #' The whole run from raw counts to doublet calls. Artificial doublets are
 #' made from random pairs of real cells (see [simulate_doublets()]) and mixed
 #' with the real cells. The merged cells are normalised (library size, then
-#' `log1p`), reduced to their `n_genes` most variable genes, centred (and,
-#' with `method = "pann"`, scaled to unit variance), and projected on
+#' `log1p`), reduced to `n_genes` variable genes (by default those whose
+#' variance among the real cells stands highest above the trend of variance
+#' on mean expression; with `method = "pann"`, those of highest variance),
+#' centred (and, with `method = "pann"`, scaled to unit variance), and projected on
 #' `n_pcs` principal components (truncated PCA). Each real cell
 #' then gets a doublet score. By default (`method = "combined"`) it joins two
 #' kinds of evidence: how many of the cell's nearest neighbours are

@@ -190,8 +190,10 @@ For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
 The whole run from raw counts to doublet calls. Artificial doublets are
 made from random pairs of real cells (see \code{\link[=simulate_doublets]{simulate_doublets()}}) and mixed
 with the real cells. The merged cells are normalised (library size, then
-\code{log1p}), reduced to their \code{n_genes} most variable genes, centred (and,
-with \code{method = "pann"}, scaled to unit variance), and projected on
+\code{log1p}), reduced to \code{n_genes} variable genes (by default those whose
+variance among the real cells stands highest above the trend of variance
+on mean expression; with \code{method = "pann"}, those of highest variance),
+centred (and, with \code{method = "pann"}, scaled to unit variance), and projected on
 \code{n_pcs} principal components (truncated PCA). Each real cell
 then gets a doublet score. By default (\code{method = "combined"}) it joins two
 kinds of evidence: how many of the cell's nearest neighbours are
