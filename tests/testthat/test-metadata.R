@@ -24,7 +24,8 @@ prepare_real_doc <- c(
 embed_simulation_doc <- c(
   " Principal components of the real cells (with the statistics of",
   " `rs_prepare_real`) and of the doublets of the 1-based parents `cell_a`,",
-  " `cell_b`, over the `n_top_genes` most variable genes, each centred and,",
+  " `cell_b`, over the 1-based rows `genes` or, when empty, the",
+  " `n_top_genes` most variable genes, each centred and,",
   " with `scale_genes`, scaled to unit variance; `start` starts the",
   " eigensolver. Returns `pcs` (a points x components matrix, NULL when",
   " fewer than two genes vary) and the selected `genes`, 1-based.", " @noRd")
@@ -239,7 +240,7 @@ test_that("arguments and type labels follow the routine table", {
     c("i", "p", "x", "n_genes", "n_cells"),
     c("i", "p", "x", "n_genes", "n_cells", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "library_size", "sum", "sum_squares", "cell_a",
-      "cell_b", "n_pcs", "n_top_genes", "start", "scale_genes", "threads"),
+      "cell_b", "n_pcs", "n_top_genes", "genes", "start", "scale_genes", "threads"),
     c("i", "p", "x", "n_genes", "n_cells", "sum", "sum_squares", "n_top_genes", "cell_a",
       "cell_b", "threads"),
     c("pcs", "n_real", "ks", "cells", "threads"),
@@ -264,7 +265,7 @@ test_that("arguments and type labels follow the routine table", {
             cell_b = "ints", pcs = "matrix", use_symbols = "logical", scale_genes = "logical",
             package_name = "text",
             library_size = "doubles", sum = "doubles", sum_squares = "doubles", n_pcs = "int",
-            n_top_genes = "int", start = "doubles", cells = "ints", type = "text", length = "int",
+            n_top_genes = "int", genes = "ints", start = "doubles", cells = "ints", type = "text", length = "int",
             from = "robj", to = "robj", from_range = "doubles", stretch_start = "doubles",
             to_start = "doubles",
             width = "doubles", buffers = "robj", path = "text", dataset = "text",
