@@ -221,7 +221,8 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
     if (g < 1) return Failure("`genes` must be positive row numbers");
     chosen.push_back(static_cast<std::uint64_t>(g) - 1);
   }
-  const std::uint64_t used = chosen.empty() ? std::min<std::uint64_t>(top.value(), matrix.n_rows()) : chosen.size();
+  const std::uint64_t used =
+      chosen.empty() ? std::min<std::uint64_t>(top.value(), matrix.n_rows()) : chosen.size();
   if (start.size() < used) {
     return Failure("`start` must have a value per selected gene");
   }

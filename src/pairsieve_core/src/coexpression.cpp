@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "pairsieve_core/genes.hpp"
 #include "pairsieve_core/pool.hpp"
 #include "pairsieve_core/vector_kernels.hpp"
 #if PAIRSIEVE_WIDE_KERNELS
@@ -43,17 +44,9 @@ std::uint64_t common_bits(const std::uint64_t* a, const std::uint64_t* b, std::s
 // Position of each row of `counts` in `genes`, or not_listed.
 Result<std::vector<std::int32_t>> gene_positions(const CscMatrix& counts,
                                                  std::span<const std::uint64_t> genes) {
+  if (auto bad = check_gene_list(genes, counts.n_rows())) return *bad;
   std::vector<std::int32_t> position(counts.n_rows(), not_listed);
-  for (std::size_t g = 0; g < genes.size(); ++g) {
-    if (genes[g] >= counts.n_rows()) {
-      return CoreError::invalid_argument("gene " + std::to_string(genes[g]) + " out of range for " +
-                                         std::to_string(counts.n_rows()) + " genes");
-    }
-    if (g > 0 && genes[g] <= genes[g - 1]) {
-      return CoreError::invalid_argument("gene list must be strictly increasing");
-    }
-    position[genes[g]] = static_cast<std::int32_t>(g);
-  }
+  for (std::size_t g = 0; g < genes.size(); ++g) position[genes[g]] = static_cast<std::int32_t>(g);
   return position;
 }
 

@@ -23,15 +23,7 @@ Result<Components> embed_simulation(const CscMatrix& counts, std::span<const dou
   if (library_sizes.size() != n_cells || real.sum.size() != counts.n_rows()) {
     throw InternalFault("real-cell statistics do not match the counts");
   }
-  for (std::size_t j = 0; j < genes.size(); ++j) {
-    if (genes[j] >= counts.n_rows()) {
-      return CoreError::invalid_argument("gene " + decimal(genes[j]) + " out of range for " +
-                                         decimal(counts.n_rows()) + " genes");
-    }
-    if (j > 0 && genes[j] <= genes[j - 1]) {
-      return CoreError::invalid_argument("gene list must be strictly increasing");
-    }
-  }
+  if (auto bad = check_gene_list(genes, counts.n_rows())) return *bad;
 
   const GeneMoments moments =
       merged_moments(real, doublet_gene_stats(counts, library_sizes, pairs));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "pairsieve_core/memory.hpp"
 #include "pairsieve_core/pool.hpp"
@@ -32,6 +33,19 @@ GeneMoments merged_moments(const GeneStats& a, const GeneStats& b) {
     both.sum_squares[g] = a.sum_squares[g] + b.sum_squares[g];
   }
   return gene_moments(both);
+}
+
+std::optional<CoreError> check_gene_list(std::span<const std::uint64_t> genes, std::uint64_t n_rows) {
+  for (std::size_t j = 0; j < genes.size(); ++j) {
+    if (genes[j] >= n_rows) {
+      return CoreError::invalid_argument("gene " + std::to_string(genes[j]) + " out of range for " +
+                                         std::to_string(n_rows) + " genes");
+    }
+    if (j > 0 && genes[j] <= genes[j - 1]) {
+      return CoreError::invalid_argument("gene list must be strictly increasing");
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::uint64_t n_genes) {

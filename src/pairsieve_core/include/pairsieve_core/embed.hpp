@@ -34,7 +34,7 @@ struct Components {
 // genes that tell cell types apart lead the components rather than as many
 // barely varying ones. `start` (a value per gene used, at least) starts the
 // iterative eigensolver. Fails with "pair (a, b) out of range for N cells"
-// or "gene list must be strictly increasing" before any work.
+// or a failure of check_gene_list() before any work.
 Result<Components> embed_simulation(const CscMatrix& counts, std::span<const double> library_sizes,
                                     const GeneStats& real, std::span<const ParentPair> pairs,
                                     std::uint64_t n_pcs, std::uint64_t n_genes,

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "pairsieve_core/error.hpp"
 #include "pairsieve_core/matrix.hpp"
 #include "pairsieve_core/normalise.hpp"
 #include "pairsieve_core/simulate.hpp"
@@ -30,6 +32,11 @@ GeneMoments merged_moments(const GeneStats& a, const GeneStats& b);
 // Variances at or below this are rounding error of the sums of squares, not
 // variation.
 inline constexpr double min_gene_variance = 1e-10;
+
+// None when `genes` are rows of a matrix of `n_rows` genes, 0-based and
+// strictly increasing; otherwise "gene g out of range for N genes" or "gene
+// list must be strictly increasing".
+std::optional<CoreError> check_gene_list(std::span<const std::uint64_t> genes, std::uint64_t n_rows);
 
 // The `n_genes` genes of largest variance among those above
 // min_gene_variance (equal variances: the earlier gene first), returned in
