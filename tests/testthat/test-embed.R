@@ -87,7 +87,8 @@ test_that("given genes out of range, out of order or not positive are refused", 
 test_that("the genes above the trend lead where variance alone follows expression", {
   # 2,000 genes whose variance rises with their mean, as sampling makes it;
   # gene 5 is barely expressed but varies far above genes of its level, and
-  # gene 7, expressed the most, varies most of all but only just above them.
+  # gene 2000, expressed the most, varies most of all but only just above
+  # genes of its level.
   n <- 200
   set.seed(5)
   mean <- seq(0.05, 3, length.out = 2000)
