@@ -1,8 +1,9 @@
-# The default doublet score: two independent kinds of evidence, each turned
-# into normal scores of the cells' ranks within a sample and joined by a
-# soft maximum (see join_evidence()), then read on the scale of the
-# artificial doublets by a model trained on the sample to tell them from
-# the real cells.
+# The default doublet score: two independent kinds of evidence, each put
+# on a robust scale of its own within the sample (distance from the cells'
+# median in units of their spread, see robust_score()) and joined by a soft
+# maximum (see join_evidence()), then read on the scale of the artificial
+# doublets by a model trained on the sample to tell them from the real
+# cells.
 #
 # * Neighbours: the real cells are mixed with as many artificial doublets as
 #   there are cells, in components of the genes that vary most above the
@@ -18,13 +19,19 @@
 #   that cells detect together far less often than chance would
 #   have it (the markers of different cell types), summed over the pairs
 #   that a cell detects together and divided by the number of those genes it
-#   detects (see rs_coexpression_scores()). It needs no
-#   embedding, and sees doublets that lie between clusters too thinly to
-#   stand out among neighbours.
+#   detects (see rs_coexpression_scores()). It needs no embedding, and sees
+#   doublets that lie between clusters too thinly to stand out among
+#   neighbours.
+#
+# How far a cell stands from the bulk of its sample on each kind is what
+# the join compares, so a kind that sets a few cells far apart from the
+# rest outweighs one whose values trail off smoothly: in each sample the
+# kind that marks its doublets plainly leads, and a kind that is mostly
+# noise there cannot raise singlets over them.
 #
 # The artificial doublets get the same two kinds of evidence (their own
-# neighbours; the genes either parent detects), placed among the real cells'
-# values. A logistic regression of "artificial" on the joined evidence, with
+# neighbours; the genes either parent detects), placed on the real cells'
+# scales. A logistic regression of "artificial" on the joined evidence, with
 # both kinds of point weighing alike, turns the evidence into the score: the
 # probability that a point with this evidence is an artificial doublet
 # rather than a real cell. It keeps the order of the evidence and means the
@@ -37,15 +44,21 @@ combined_depth_share <- 0.1
 combined_depth_least <- 20L
 combined_simulations <- 2L
 combined_genes <- 2000L
+# Spreads from the median that count as one unit of the soft maximum: the
+# larger, the more the join adds the two kinds rather than taking the
+# larger (docs/design.md, "Each kind on its own robust scale").
+combined_join_spread <- 2
 
-# Evidence of one sample: `real` and `artificial`, the joined normal scores
-# of the real cells and of the artificial doublets of every simulation
-# (placed among the real cells' values); the real cells' two kinds of
-# evidence apart, `neighbours` and `coexpression`; per simulation, the real
-# cells' `nearest` points (rows of real cells, then artificial doublets) and
-# the doublets' parents `parent_a`, `parent_b`, with the neighbours'
-# `weights`; `pANN` and `pcs` of the first simulation, whose points are the
-# result's embedding; `k` the depth.
+# Evidence of one sample: `real` and `artificial`, the joined evidence of
+# the real cells and of the artificial doublets of every simulation, as
+# normal scores of the real cells' ranks (the artificial doublets placed
+# among the real cells' values); `joined_by`, how the two kinds were joined
+# (see join_kinds()); the real cells' two kinds of evidence apart,
+# `neighbours` and `coexpression`; per simulation, the real cells' `nearest`
+# points (rows of real cells, then artificial doublets) and the doublets'
+# parents `parent_a`, `parent_b`, with the neighbours' `weights`; `pANN` and
+# `pcs` of the first simulation, whose points are the result's embedding;
+# `k` the depth.
 combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NULL) {
   n <- ncol(counts)
   # Points that count as doublets among neighbours: the artificial doublets
@@ -74,30 +87,67 @@ combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NUL
   real_share <- real_share / combined_simulations
   coexpression <- coexpression_evidence(counts, real, unlist(parent_a), unlist(parent_b), threads)
   real_coexpression <- coexpression[seq_len(n)]
-  list(real = join_evidence(normal_score(real_share), normal_score(real_coexpression)),
-       artificial = join_evidence(normal_score_among(unlist(artificial_share), real_share),
-                                  normal_score_among(coexpression[-seq_len(n)], real_coexpression)),
+  joined <- join_kinds(list(real = real_share, artificial = unlist(artificial_share)),
+                       list(real = real_coexpression, artificial = coexpression[-seq_len(n)]))
+  list(real = joined$real, artificial = joined$artificial, joined_by = joined$by,
        neighbours = real_share, coexpression = real_coexpression,
        nearest = nearest, parent_a = parent_a, parent_b = parent_b, weights = weights,
        pANN = first$pANN, pcs = first$pcs, k = k)
 }
 
-# The two kinds of evidence of each point, as normal scores, joined by a
-# soft maximum, log(exp(a) + exp(b)): a cell that either kind marks
-# strongly stands out, since a doublet may be plain to one kind and not to
-# the other (one lying between clusters too thinly for its neighbours to
-# show it; one whose parents share few variable genes). A plain sum asked
-# both to agree; left one real set out at a time, the soft maximum was
-# ahead on each (docs/design.md).
+# The two kinds of evidence `a` and `b` (each a list of the `real` cells'
+# values and the `artificial` doublets') joined: each put on its robust
+# scale among the real cells (robust_score()), divided by
+# `combined_join_spread` and joined by a soft maximum, then turned into
+# normal scores of the real cells' ranks, with the artificial doublets
+# placed among them. The model and the calls read only the order of the
+# joined values, and normal scores keep the model's fit from saturating at
+# the far values a robust scale gives. `by` is "spread". When a kind has no
+# spread among the real cells (every cell, or every cell but a few, with one
+# value: no artificial doublet near any real cell, say), its scale says
+# nothing, and the two kinds are joined as normal scores of their ranks
+# instead, `by` "ranks".
+join_kinds <- function(a, b) {
+  scaled_a <- robust_score(a$artificial, a$real)
+  scaled_b <- robust_score(b$artificial, b$real)
+  if (is.null(scaled_a) || is.null(scaled_b)) {
+    return(list(real = join_evidence(normal_score(a$real), normal_score(b$real)),
+                artificial = join_evidence(normal_score_among(a$artificial, a$real),
+                                           normal_score_among(b$artificial, b$real)),
+                by = "ranks"))
+  }
+  real <- join_evidence(scaled_a$reference / combined_join_spread, scaled_b$reference / combined_join_spread)
+  artificial <- join_evidence(scaled_a$x / combined_join_spread, scaled_b$x / combined_join_spread)
+  list(real = normal_score(real), artificial = normal_score_among(artificial, real), by = "spread")
+}
+
+# `x` and `reference` as distances from the reference's median in units of
+# its spread: the median absolute deviation, scaled to a normal
+# distribution's standard deviation, or, where more than half the values
+# are one value, the mean absolute deviation so scaled. list(x, reference),
+# or NULL when the reference has no spread.
+robust_score <- function(x, reference) {
+  centre <- stats::median(reference)
+  spread <- stats::mad(reference, centre)
+  if (!(spread > 0)) spread <- mean(abs(reference - centre)) * sqrt(pi / 2)
+  if (!(spread > 0) || !is.finite(spread)) return(NULL)
+  list(x = (x - centre) / spread, reference = (reference - centre) / spread)
+}
+
+# Two kinds of evidence of each point joined by a soft maximum,
+# log(exp(a) + exp(b)): a cell that either kind marks strongly stands out,
+# since a doublet may be plain to one kind and not to the other (one lying
+# between clusters too thinly for its neighbours to show it; one whose
+# parents share few variable genes). A plain sum asked both to agree; left
+# one real set out at a time, the soft maximum was ahead on each
+# (docs/design.md).
 join_evidence <- function(a, b) {
   top <- pmax(a, b)
   top + log1p(exp(-abs(a - b)))
 }
 
 # Normal scores of the ranks (ties averaged): where each value would fall
-# among as many draws from a standard normal distribution. Ranks make the two
-# kinds of evidence comparable whatever their scales; normal scores, unlike
-# plain ranks, let a cell that is extreme on one of them stand out.
+# among as many draws from a standard normal distribution.
 normal_score <- function(x) stats::qnorm((rank(x, ties.method = "average") - 0.5) / length(x))
 
 # The normal score that each value of `x` would have among `reference`, as

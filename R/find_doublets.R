@@ -19,8 +19,7 @@
 #' the highest scores are called doublets.
 #'
 #' @section Doublet score: With `method = "combined"` (the default), the
-#'   score combines two kinds of evidence, each through the cell's rank among
-#'   the cells of its sample (as a normal score): (1) neighbours: the
+#'   score combines two kinds of evidence: (1) neighbours: the
 #'   share of artificial doublets among the nearest neighbours (a tenth as
 #'   many as the sample's cells, 20 to 100; `k` in `params`), the r-th
 #'   nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
@@ -28,8 +27,13 @@
 #'   summed weight of the pairs of the 2,000 genes of highest variance that
 #'   the cell detects together, divided by the number of those genes it
 #'   detects, a pair weighing how much less often than chance cells detect
-#'   it together. The two are joined by a soft maximum, log(exp(a) +
-#'   exp(b)), so that a cell that either marks strongly stands out. The
+#'   it together. Each is measured as a cell's distance from the sample's
+#'   median in units of its spread (twice the median absolute deviation),
+#'   and the two are joined by a soft maximum, log(exp(a) + exp(b)), so that
+#'   a cell that either marks strongly stands out, and a kind that sets a
+#'   few cells far apart from the rest outweighs one whose values trail off
+#'   smoothly (where a kind is one value for nearly every cell, the two are
+#'   joined as normal scores of the cells' ranks instead). The
 #'   artificial doublets get the same evidence, and a logistic regression
 #'   trained on the sample to tell them from the cells turns it into the
 #'   score: the probability that a point with the cell's evidence is an
@@ -70,8 +74,13 @@
 #'   clusters are used even when `clusters` is given, so that which
 #'   artificial doublets count does not depend on how finely the given
 #'   clusters were cut (they still set the homotypic share of the expected
-#'   rate). Where doublets are many (a quarter of the cells, as on plates
-#'   sorted for multiplets), the calls follow them.
+#'   rate). Where doublets are many (a quarter of the cells or more, as on
+#'   plates sorted for multiplets), the cells' own neighbours show it: the
+#'   share of artificial doublets around the cells that lie among doublets
+#'   only falls as real doublets crowd in beside them. The share of
+#'   doublets this suggests (`suggested_rate` in `params`) then lifts the
+#'   prior off the rule and stops the calls' cost from counting those
+#'   doublets as singlets called, so the calls follow them.
 #'
 #' @section Samples: With `samples`, each sample is processed on its own: its
 #'   own artificial doublets (never mixing cells of two samples), sweep,
@@ -242,7 +251,9 @@
 #'     `threshold_from` (`"scores"`: the threshold that best tells the
 #'     artificial doublets from the cells, pulled toward the expected rate;
 #'     `"expected_rate"`: the expected rate's count, the highest scores
-#'     first), `n_known` (known doublets given), `n_doublets` (the number
+#'     first), `suggested_rate` (with `threshold_from` `"scores"`: the
+#'     share of doublets the cells' neighbours suggest, 0 where they suggest
+#'     few; else `NA`), `n_known` (known doublets given), `n_doublets` (the number
 #'     called, known doublets included) and `threshold` (the lowest score
 #'     called a doublet, known doublets aside); with `samples`, also `status` (`"ok"` or
 #'     `"failed"`) and `error` (the reason a sample failed, else `NA`);
@@ -360,6 +371,9 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
       n_art <- n
       pN <- 0.5
     }
+    if (verbose && evidence$joined_by == "ranks") {
+      cli::cli_inform("One kind of evidence is the same for nearly every cell; the two are joined by their ranks.")
+    }
     score <- doublet_probability(evidence, unseen)
     fitted <- !is.null(score)
     if (!fitted) {
@@ -383,13 +397,17 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   }
   origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
     name_clusters(found, label)
+  # The share of doublets the neighbours suggest, which lifts the calls
+  # where doublets crowd (see rate_from_neighbours()).
+  suggested <- if (by_scores) rate_from_neighbours(evidence$neighbours[unseen]) else NA_real_
   n_call <- if (by_scores) {
     others <- evidence$real[unseen]
     # Without a model the scores say nothing of the parents, but known
     # doublets are doublets all the same.
     weights <- artificial_weights(evidence, ifelse(known, 1, if (fitted) score else 0),
                                   if (is.null(found)) origin_clusters else found)
-    sum(others >= threshold_from_scores(others, evidence$artificial, expected, weights))
+    sum(others >= threshold_from_scores(others, evidence$artificial, max(expected, suggested), weights,
+                                        suggested))
   } else {
     min(sum(unseen), as.integer(round(expected * sum(unseen))))
   }
@@ -407,6 +425,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                        score_from = if (method != "combined") "pANN" else if (fitted) "model" else "evidence",
                        expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from,
+                       suggested_rate = suggested,
                        n_known = sum(known), n_doublets = n_call,
                        threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))

@@ -1,12 +1,16 @@
 # Leave one set out: the choices of the default run that were made on the
-# real labelled sets, made again on two of them and judged on the third.
+# real labelled sets, made again on the others and judged on the one left
+# out.
 #
 # Two choices are remade:
-#   * how the two kinds of evidence are joined (join_evidence() in
-#     R/combined.R): soft maximum (the default), sum, or maximum, chosen by
-#     mean AUPRC of the score on the other two sets;
+#   * how the two kinds of evidence are joined (join_kinds() in
+#     R/combined.R): a soft maximum of each kind's distance from the median
+#     in units of its spread, that spread counted once, twice (the default)
+#     or four times; a soft maximum of the normal scores of their ranks (the
+#     join before); or the sum of those normal scores. Chosen by mean AUPRC
+#     of the score on the other sets;
 #   * the two weights of the calls' threshold (R/calls.R), chosen with that
-#     join by mean F1 of the calls on the other two sets.
+#     join by mean F1 of the calls on the other sets.
 # For each set left out, the figures of the choice made without it, of the
 # defaults, and of the peers installed by ../shared/peers/install.sh, all on
 # the same seeds in this run. The grid of the calls' weights with the
@@ -20,13 +24,17 @@ n_seeds <- if (length(args) >= 1) as.integer(args[1]) else 3L
 threads <- if (length(args) >= 2) as.integer(args[2]) else 2L
 peer_lib <- if (length(args) >= 3) args[3] else path.expand("~/R/peers")
 data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "data")
-sets <- c("lib90", "eccite", "macosko1k")
+sets <- c("lib90", "eccite", "macosko1k", "celseq2")
 
-joins <- list(`soft maximum` = ns$join_evidence,
-              sum = function(a, b) (a + b) / sqrt(2),
-              maximum = function(a, b) pmax(a, b))
+# Each join as the settings it changes for the duration of a run.
+by_ranks <- list(robust_score = function(x, reference) NULL)
+joins <- list(`spread x1` = list(combined_join_spread = 1),
+              `spread x2` = list(combined_join_spread = 2),
+              `spread x4` = list(combined_join_spread = 4),
+              `soft maximum of ranks` = by_ranks,
+              `sum of ranks` = c(by_ranks, list(join_evidence = function(a, b) (a + b) / sqrt(2))))
 grid <- expand.grid(real = c(1, 1.25, 1.5, 2, 3), rate = c(0, 0.01, 0.015, 0.02, 0.05, 0.1))
-default <- list(join = "soft maximum", real = ns$call_weight_real, rate = ns$call_weight_rate)
+default <- list(join = "spread x2", real = ns$call_weight_real, rate = ns$call_weight_rate)
 
 # Sets the namespace's value of `name` for the duration of `expr`.
 with_setting <- function(name, value, expr) {
@@ -34,6 +42,13 @@ with_setting <- function(name, value, expr) {
   assignInNamespace(name, value, "pairsieve")
   on.exit(assignInNamespace(name, old, "pairsieve"))
   expr
+}
+
+# Sets each of the namespace's values `settings` (a named list) for the
+# duration of `expr`.
+with_settings <- function(settings, expr) {
+  if (!length(settings)) return(expr)
+  with_setting(names(settings)[1], settings[[1]], with_settings(settings[-1], expr))
 }
 
 # Every join and every pair of weights on one set and seed: the score's
@@ -45,13 +60,14 @@ score_candidates <- function(counts, truth, seed) {
   for (join in names(joins)) {
     set.seed(seed)
     real <- ns$prepare_real(counts, threads)
-    evidence <- with_setting("join_evidence", joins[[join]],
-                             ns$combined_evidence(counts, real, 10L, 1000L, threads))
+    evidence <- with_settings(joins[[join]], ns$combined_evidence(counts, real, 10L, 1000L, threads))
     probability <- ns$doublet_probability(evidence)
     weights <- ns$artificial_weights(evidence, probability, ns$find_clusters(evidence, n))
+    suggested <- ns$rate_from_neighbours(evidence$neighbours)
     for (g in seq_len(nrow(grid))) {
       cut <- with_setting("call_weight_real", grid$real[g], with_setting("call_weight_rate", grid$rate[g],
-        ns$threshold_from_scores(evidence$real, evidence$artificial, ns$default_rate(n), weights)))
+        ns$threshold_from_scores(evidence$real, evidence$artificial, max(ns$default_rate(n), suggested),
+                                 weights, suggested)))
       call <- evidence$real >= cut
       rows[[length(rows) + 1]] <- data.frame(
         join = join, real = grid$real[g], rate = grid$rate[g],

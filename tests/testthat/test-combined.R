@@ -65,12 +65,13 @@ test_that("the default score is a probability in the order of the evidence, call
   # like singlets; most calls are still doublets.
   expect_gt(mean(ex$is_doublet[doublet]), 0.55)
   # Each kind of evidence comes apart too, on its own scale, and the score
-  # rises with the soft maximum of their normal scores.
+  # rises with the soft maximum of each kind's distance from its median in
+  # units of twice its spread.
   expect_true(all(cells$evidence_neighbours >= 0 & cells$evidence_neighbours <= 1))
   expect_true(all(cells$evidence_coexpression >= 0))
-  a <- pairsieve:::normal_score(cells$evidence_neighbours)
-  b <- pairsieve:::normal_score(cells$evidence_coexpression)
-  expect_identical(order(cells$score), order(log(exp(a) + exp(b))))
+  spread <- function(x) (x - median(x)) / (2 * mad(x))
+  expect_identical(order(cells$score), order(log(exp(spread(cells$evidence_neighbours)) +
+                                                   exp(spread(cells$evidence_coexpression)))))
   # A rate the user gives decides the number called, and the scores stay.
   given <- run(ex$counts, pK = NULL, seed = 2, expected_rate = 0.05)
   expect_identical(given$params$threshold_from, "expected_rate")
@@ -94,9 +95,9 @@ test_that("without a model the score is the evidence on a scale of 0 to 1, and p
   ex <- small_set()
   res <- run(ex$counts, pK = NULL, seed = 2, threads = 2)
   cells <- res$cells
-  a <- pairsieve:::normal_score(cells$evidence_neighbours)
-  b <- pairsieve:::normal_score(cells$evidence_coexpression)
-  expect_equal(cells$score, stats::pnorm(pairsieve:::join_evidence(a, b)))
+  joined <- pairsieve:::join_kinds(list(real = cells$evidence_neighbours, artificial = numeric()),
+                                   list(real = cells$evidence_coexpression, artificial = numeric()))
+  expect_equal(cells$score, stats::pnorm(joined$real))
   expect_true(all(cells$score > 0 & cells$score < 1))
   expect_identical(res$params$score_from, "evidence")
   # The calls are still the scores' threshold, and read the same way.
@@ -135,6 +136,15 @@ test_that("the threshold from the scores weighs missed artificial doublets, call
   # Half of them at the bulk's top: calling none misses those.
   expect_identical(threshold(bulk, c(rep(1, 50), seq(3, 5, length.out = 50)), 0.005), 1)
   expect_identical(threshold(numeric(0), apart, 0.1), Inf)
+  # Half the cells doublets among the artificial doublets, the rule of thumb
+  # at 0.5%: counted as singlets called, they cost more than the artificial
+  # doublets missed, and the calls stay near the rule; with the share the
+  # neighbours suggest, the calls find them and no singlet.
+  crowded <- c(seq(-2, 1, length.out = 50), seq(2.5, 4, length.out = 50))
+  among <- seq(2.5, 4.2, length.out = 100)
+  expect_lt(sum(crowded >= threshold(crowded, among, 0.005)), 10)
+  called <- crowded >= threshold(crowded, among, 0.5, share = 0.5)
+  expect_identical(which(called), 51:100)
 })
 
 test_that("artificial doublets of doublets or of one cluster do not hold the threshold", {
@@ -212,7 +222,12 @@ test_that("the default calls find most doublets where they are a quarter of the 
     # 400 cells, 30% doublets: the rule of thumb expects 0.32%; when the
     # rate weighed more, the calls held 4 to 16 of the 120 doublets.
     small = list(args = list(n_cells = 400, n_genes = 2000, n_types = 8, de_sd = 5,
-                             doublet_rate = 0.3, seed = 1), seeds = 1:2, f1 = 0.6)
+                             doublet_rate = 0.3, seed = 1), seeds = 1:2, f1 = 0.6),
+    # Half the wells of a small deep plate sorted with two or more cells:
+    # the rule of thumb expects 0.1%, and without the share the neighbours
+    # suggest the calls held 4 to 9 of the 88 doublets (F1 0.10 to 0.19).
+    multiplets = list(args = list(n_cells = 169, n_genes = 3000, n_types = 3, doublet_rate = 0.52,
+                                  depth = 50000, seed = 3), seeds = 1, f1 = 0.4)
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -223,6 +238,74 @@ test_that("the default calls find most doublets where they are a quarter of the 
       expect_gt(f1, case$f1, label = paste(name, seed))
     }
   }
+})
+
+test_that("the join follows the kind that sets a few cells apart over one that trails off", {
+  # 190 singlets and 10 doublets (the last). Neighbours set the doublets far
+  # apart from a tight bulk; co-expression is noise with a long smooth tail
+  # here, as on cell lines whose singlets of one line score high. Joined as
+  # normal scores of their ranks, the noise's top singlets rank among the
+  # doublets; on each kind's own spread, the doublets lead.
+  set.seed(3)
+  doublet <- rep(c(FALSE, TRUE), c(190, 10))
+  neighbours <- c(abs(rnorm(190, 0.2, 0.05)), runif(10, 0.6, 0.9))
+  coexpression <- c(rexp(190), rexp(10) * 1.2)
+  joined <- pairsieve:::join_kinds(list(real = neighbours, artificial = c(0.7, 0.1)),
+                                   list(real = coexpression, artificial = c(3, 0.5)))
+  expect_identical(joined$by, "spread")
+  expect_setequal(order(-joined$real)[1:10], which(doublet))
+  ranks <- pairsieve:::join_evidence(pairsieve:::normal_score(neighbours),
+                                     pairsieve:::normal_score(coexpression))
+  expect_lt(sum(doublet[order(-ranks)[1:10]]), 10)
+  # The artificial doublets are placed among the real cells' joined values:
+  # the first beside the doublets, the second in the bulk.
+  expect_gt(joined$artificial[1], quantile(joined$real, 0.9))
+  expect_lt(joined$artificial[2], quantile(joined$real, 0.9))
+})
+
+test_that("each kind's spread falls back to the mean deviation, then to ranks", {
+  robust <- pairsieve:::robust_score
+  cases <- list(
+    # The median absolute deviation, scaled to a standard deviation.
+    list(reference = c(1, 2, 3, 4, 100), x = 5, want = (5 - 3) / (1.4826 * 1)),
+    # Most cells share one value (no artificial doublet near them): the
+    # mean absolute deviation, scaled alike, still orders the few others.
+    list(reference = c(0, 0, 0, 0, 0, 0.5, 1), x = 1, want = 1 / (1.5 / 7 * sqrt(pi / 2))),
+    # One value for every cell: no scale at all.
+    list(reference = rep(0.2, 6), x = 1, want = NULL)
+  )
+  for (case in cases) {
+    got <- robust(case$x, case$reference)
+    if (is.null(case$want)) expect_null(got) else expect_equal(got$x, case$want, tolerance = 1e-6)
+  }
+  # Without a scale for one kind the two are joined as ranks, as normal
+  # scores, and say so.
+  joined <- pairsieve:::join_kinds(list(real = rep(0, 5), artificial = c(0, 1)),
+                                   list(real = c(5, 1, 4, 2, 3), artificial = c(6, 0)))
+  expect_identical(joined$by, "ranks")
+  expect_equal(joined$real, pairsieve:::join_evidence(pairsieve:::normal_score(rep(0, 5)),
+                                                      pairsieve:::normal_score(c(5, 1, 4, 2, 3))))
+})
+
+test_that("the neighbours suggest a share of doublets only where they crowd", {
+  suggest <- pairsieve:::rate_from_neighbours
+  # Shares of artificial doublets among each cell's neighbours: the top
+  # 0.5% (at least 3) give the estimate r = mean((1 - s) / s), trusted as
+  # r^2 / 0.25, at most 0.75.
+  cases <- list(
+    # Doublets few: the top cells' neighbours are nearly all artificial.
+    few = list(share = c(rep(0.1, 597), 0.95, 0.96, 0.97), want = mean((1 - c(0.95, 0.96, 0.97)) /
+                                                                      c(0.95, 0.96, 0.97))^2 / 0.25),
+    # Half the cells doublets: the top cells share their neighbours with
+    # as many real doublets as artificial ones.
+    crowded = list(share = c(rep(0.2, 100), rep(0.5, 100)), want = 1),
+    # Some top cell without any artificial neighbour: nothing to read.
+    none = list(share = rep(0, 50), want = 0),
+    empty = list(share = numeric(0), want = 0)
+  )
+  wants <- vapply(cases, function(case) min(case$want, 0.75), numeric(1))
+  expect_equal(vapply(cases, function(case) suggest(case$share), numeric(1)), wants)
+  expect_lt(wants[["few"]], 0.01)
 })
 
 test_that("values are placed among reference values as their own normal scores are", {
