@@ -41,7 +41,7 @@ with_doublets <- function(data, keep, seed) {
 
 kinds <- c(summed = 1, thinned = 0.65)
 rows <- list()
-for (set in c("lib90", "eccite", "macosko1k")) {
+for (set in c("lib90", "eccite", "macosko1k", "celseq2")) {
   data <- readRDS(file.path(data_dir, paste0(set, ".rds")))
   for (kind in names(kinds)) {
     made <- lapply(seq_len(n_seeds), function(seed) with_doublets(data, kinds[[kind]], 1000 + seed))

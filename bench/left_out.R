@@ -107,7 +107,7 @@ wide$mean_f1 <- rowMeans(wide[, paste0("f1.", sets)])
 print(wide[order(-wide$mean_f1), ], row.names = FALSE, digits = 3)
 
 pick <- function(rows, join, real, rate) rows[rows$join == join & rows$real == real & rows$rate == rate, ]
-cat(sprintf("\nLeave one set out, seeds 1 to %d (mean): choices made on the other two sets, judged on the one left out\n\n", n_seeds))
+cat(sprintf("\nLeave one set out, seeds 1 to %d (mean): choices made on the other sets, judged on the one left out\n\n", n_seeds))
 table <- list()
 for (out in sets) {
   others <- means[means$set != out, ]
