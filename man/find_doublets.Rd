@@ -13,7 +13,7 @@ find_doublets(x, ...)
   x,
   expected_rate = NULL,
   clusters = NULL,
-  pN = 0.25,
+  pN = NULL,
   pK = NULL,
   n_pcs = 10,
   threads = 1,
@@ -75,10 +75,20 @@ weigh the artificial doublets for the default calls, whether or not
 they never change the scores.}
 
 \item{pN}{Proportion of artificial doublets among all points, above 0 and
-at most 0.9 (more would ask for many artificial doublets per real cell).}
+at most 0.9 (more would ask for many artificial doublets per real cell),
+for pANN at a pK: the classic score's (\code{method = "pann"}), or the \code{pANN}
+column's when \code{pK} is given. \code{NULL} (the default) is 0.25 there. The
+default score does not use it: it makes as many artificial doublets as
+cells (\code{pN} 0.5 in \code{params}), and a \code{pN} given to it without \code{pK} is
+ignored with a warning.}
 
 \item{pK}{Neighbourhood size as a proportion of all points, or \code{NULL} to
-choose it by a sweep, or a vector of candidates to choose among.}
+choose it by a sweep, or a vector of candidates to choose among. The
+default score uses no pK: its neighbours are a tenth as many as the
+cells, 20 to 100 (\code{k} in \code{params}; \code{pK} there is \code{NA}), and with
+\code{pK = NULL} it runs no sweep. A \code{pK} given to it sets the \code{pANN}
+column only (pANN at that pK, or at the pK a sweep chooses among
+several), from a simulation of its own before the score's.}
 
 \item{n_pcs}{Number of principal components.}
 
@@ -90,7 +100,8 @@ column name is also accepted for objects), none \code{NA}. Each sample is
 run on its own, from its own random stream (see the sections Samples
 and Reproducibility).}
 
-\item{verbose}{\code{TRUE} or \code{FALSE}: print messages and a progress bar over
+\item{verbose}{\code{TRUE} or \code{FALSE}: print messages (each stage of a run,
+with its time) and a progress bar over
 the sweep (over the samples, with \code{samples}). It changes nothing in the answer.}
 
 \item{n_genes}{Number of highly variable genes used for the components.
@@ -173,18 +184,30 @@ column), or \code{NULL} when pK was given or the default score ran;
 (at most 10) of the real cells, one row per cell in the order of \code{x};
 \code{artificial}, the same components of the artificial doublets; and
 \code{artificial_sample}, the sample of each artificial doublet (\code{NA}
-without \code{samples}). With \code{samples}, each sample's rows come from its
-own run, so samples share no axes;
+without \code{samples}); \code{artificial_parents}, with the default score, the
+two parent cells of each (rows of \code{cells}; \code{NA} otherwise). With
+\code{samples}, each sample's rows come from its own run, so samples share
+no axes;
+\item \code{artificial}: with the default score, the artificial doublets that
+the score was fitted on and the threshold set by, one row each (two
+simulations): \code{sample}, \code{score} (on the cells' scale) and \code{weight}
+(how much it counted in setting the threshold; 1 when
+\code{expected_rate} set it); \code{NULL} with \code{method = "pann"};
 \item \code{resources} (with \code{samples} only): per sample, \code{seconds} (its run,
 reading included), \code{peak_memory} (the peak resident memory so far, in
 bytes, of the process that ran it), \code{host} and \code{pid}: what to ask a
 scheduler for.
 }
 
-For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
-\code{pairsieve_score}, \code{pairsieve_pANN} and \code{pairsieve_call} and the result in
-\code{metadata(x)$pairsieve}. For a \code{Seurat} object, \code{x} with the same
-\code{meta.data} columns and the result in \code{Misc(x, "pairsieve")}.
+For a \code{SingleCellExperiment}, \code{x} with every column of \code{cells} as a
+\code{colData} column named with the prefix \code{pairsieve_} (\code{pairsieve_score},
+\code{pairsieve_pANN}, \code{pairsieve_call}, \code{pairsieve_evidence_neighbours},
+\code{pairsieve_evidence_coexpression}, \code{pairsieve_cluster},
+\code{pairsieve_origin}, \code{pairsieve_origin_confidence} and, with \code{samples},
+\code{pairsieve_sample}) and the whole result in \code{metadata(x)$pairsieve}. For
+a \code{Seurat} object, \code{x} with the same \code{meta.data} columns and the whole
+result in \code{Misc(x, "pairsieve")}. Every function that reads a result
+(\code{\link[=doublet_clusters]{doublet_clusters()}}, the \code{plot_} functions) takes these objects too.
 }
 \description{
 The whole run from raw counts to doublet calls. Artificial doublets are
@@ -350,8 +373,7 @@ table(call = res$cells$call, truth = ex$is_doublet)
 # the classic score alone
 res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05, method = "pann")
 
-\donttest{
-# pK chosen by the sweep, per sample
+# each sample on its own, the calls read from the scores
 set.seed(1)
 samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
 res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
@@ -366,7 +388,6 @@ if (requireNamespace("BiocParallel", quietly = TRUE) &&
   res2 <- find_doublets(h5, samples = samples, verbose = FALSE,
                         BPPARAM = BiocParallel::SnowParam(2))
   identical(res2$cells, res$cells)
-}
 }
 }
 \seealso{
