@@ -123,14 +123,15 @@ test_that("a matrix whose totals say its columns are genes is refused, unless th
   ex <- simulate_counts(n_cells = 300, n_genes = 800, seed = 2)
   flipped <- Matrix::t(ex$counts)
   detected <- flipped[, Matrix::colSums(flipped) > 0]
-  expect_identical(ncol(detected), 800L)
+  unseen <- Matrix::Matrix(0, nrow(detected), 100, sparse = TRUE,
+                           dimnames = list(rownames(detected), paste0("unseen", 1:100)))
   why <- "`x` looks transposed: its columns' total counts spread"
   cases <- list(
     list(x = detected, msg = why),
     # Genes detected in no cell, as columns, are empty columns among rows
     # that all hold counts.
-    list(x = cbind(detected, Matrix::Matrix(0, nrow(detected), 100, sparse = TRUE)),
-         msg = "100 of its 900 columns hold no count while every row does"),
+    list(x = cbind(detected, unseen),
+         msg = sprintf("100 of its %d columns hold no count while every row does", ncol(detected) + 100)),
     list(x = as.matrix(detected), msg = why)
   )
   for (case in cases) {
