@@ -97,14 +97,19 @@ plot_scores <- function(x, bins = 50) {
     ggplot2::geom_vline(data = thresholds, ggplot2::aes(xintercept = threshold),
                         linetype = 2)
   if (!is.null(made)) {
-    plot <- plot + ggplot2::geom_freqpoly(ggplot2::aes(x = score, weight = weight, colour = what),
-                                          data = made, breaks = breaks, inherit.aes = FALSE,
-                                          linewidth = 0.6) +
-      ggplot2::scale_colour_manual(values = c("artificial doublets" = artificial_colour), name = NULL)
+    # Drawn as the outline of their own histogram over the cells' bins
+    # (straight steps stay straight on the square-root axis).
+    plot <- plot + ggplot2::geom_step(ggplot2::aes(x = score, y = count, colour = what),
+                                      data = binned_outline(made, breaks), inherit.aes = FALSE,
+                                      direction = "hv", linewidth = 0.6) +
+      ggplot2::scale_colour_manual(values = c("artificial doublets" = artificial_colour), name = NULL) +
+      ggplot2::guides(fill = ggplot2::guide_legend(order = 1), colour = ggplot2::guide_legend(order = 2))
   }
   # A square-root axis, applied after the bars are stacked: the singlets'
   # peak near 0 would otherwise flatten the called cells' bars.
   plot <- plot + ggplot2::coord_trans(y = "sqrt") +
+    # Ticks evenly spaced on the square-root scale (0, 25, 100, 225, ...).
+    ggplot2::scale_y_continuous(breaks = function(limits) unique(pretty(sqrt(pmax(limits, 0)))^2)) +
     ggplot2::scale_fill_manual(values = c(Singlet = "grey60", Doublet = "firebrick"), drop = FALSE) +
     ggplot2::labs(x = "doublet score", y = "cells (square-root scale)", fill = "call",
                   title = "Doublet scores of the real cells",
@@ -219,11 +224,13 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
                                  drop = FALSE, name = NULL)
   }
   if (shape_legend) {
-    plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(override.aes = list(
+    # Fixed orders: without them ggplot2 orders the legends by a hash of
+    # their contents, which varied from one session to the next.
+    plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(order = 1, override.aes = list(
       colour = ifelse(shown == "artificial doublet", artificial_colour, "grey30"), size = 2.5)))
   }
   if (colour == "call") {
-    plot <- plot + ggplot2::guides(colour = ggplot2::guide_legend(override.aes = list(size = c(1.5, 2.5))))
+    plot <- plot + ggplot2::guides(colour = ggplot2::guide_legend(order = 2, override.aes = list(size = c(1.5, 2.5))))
   }
   if (method == "pca") plot <- plot + ggplot2::theme(aspect.ratio = 1)
   if (has_samples(cells)) {
@@ -248,6 +255,21 @@ artificial_scores <- function(res) {
   if (nrow(made) == 0) return(NULL)
   made$what <- "artificial doublets"
   made
+}
+
+# The weighted counts of `made` (artificial_scores()) in the bins of
+# `breaks`, per sample, as the points of a step outline: each bin's left
+# edge with its count, then the right end back at 0.
+binned_outline <- function(made, breaks) {
+  key <- if (is.null(made$sample) || all(is.na(made$sample))) rep("", nrow(made)) else made$sample
+  parts <- lapply(split(seq_len(nrow(made)), key, drop = TRUE), function(rows) {
+    bin <- findInterval(made$score[rows], breaks, rightmost.closed = TRUE, all.inside = TRUE)
+    count <- tapply(made$weight[rows], factor(bin, levels = seq_len(length(breaks) - 1)), sum)
+    count[is.na(count)] <- 0
+    data.frame(sample = made$sample[rows[1]], score = breaks,
+               count = c(as.vector(count), 0), what = made$what[rows[1]])
+  })
+  do.call(rbind, parts)
 }
 
 # Green is in neither the score's palette nor the calls' colours.
@@ -297,7 +319,7 @@ result_of <- function(x, arg = "x") {
 # Column names used inside ggplot2::aes().
 utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample", "d1", "d2", "score",
                          "kind", "size", "Freq", "origin", "confidence", "weight", "what",
-                         "bar"))
+                         "bar", "count"))
 
 #' Plot the origins of the called doublets
 #'

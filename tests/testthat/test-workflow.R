@@ -225,7 +225,7 @@ test_that("the score histogram keeps the called cells visible and shows the arti
   # its cells in all.
   made <- ggplot2::ggplot_build(plot)$data[[3]]
   expect_identical(nrow(res$artificial), 800L)
-  expect_equal(as.vector(tapply(made$count, made$PANEL, sum)), c(250, 150))
+  expect_equal(as.vector(tapply(made$y, made$PANEL, sum)), c(250, 150))
   expect_true(all(tapply(res$artificial$weight, res$artificial$sample, sum) > 0))
   # The classic score has none to show.
   classic <- plot_scores(run(ex$counts, method = "pann", expected_rate = 0.1))
