@@ -8,7 +8,8 @@ abort_input <- function(message, ..., .envir = parent.frame()) {
 # The counts of `x` as a dgCMatrix of genes x cells, never made dense.
 as_counts <- function(x, arg = "x") {
   not_counts <- function(...) {
-    abort_input("{.arg {arg}} must be a count matrix (genes x cells), not {.cls {class(x)[1]}}.")
+    abort_input(c("{.arg {arg}} must be a count matrix (genes x cells), not {.cls {class(x)[1]}}.",
+                  i = if (is.data.frame(x)) "Convert a data frame of counts first: {.code Matrix::Matrix(as.matrix({arg}), sparse = TRUE)} (genes in rows, cells in columns)."))
   }
   if (is.data.frame(x) || is.list(x) || is.atomic(x) && !is.matrix(x)) not_counts()
   check_valid_object(x, arg)
@@ -60,13 +61,22 @@ check_cell_names <- function(counts, arg) {
   counts
 }
 
-# Stops when the names say that cells are in rows: most row names are cell
-# barcodes (12 or more of A, C, G, T, N, with an optional "-1" style suffix),
-# or most column names are Ensembl gene identifiers. No gene is named like a
-# barcode and no cell like a gene identifier, so the run would only score
-# genes as if they were cells. Unnamed matrices are never suspected, whatever
-# their shape.
+# Stops when the evidence says that cells are in rows, since the run would
+# only score genes as if they were cells:
+# * the names: most row names are cell barcodes (12 or more of A, C, G, T,
+#   N, with an optional "-1" style suffix), or most column names are
+#   Ensembl gene identifiers; no gene is named like a barcode and no cell
+#   like a gene identifier;
+# * the columns' totals (for counts in memory): genes' totals span orders
+#   of magnitude (a housekeeping gene holds thousands of times the
+#   molecules of a rare one) where cells' span a few fold, so columns whose
+#   totals spread far wider than the rows' are genes;
+# * empty columns while every row holds counts: many genes are detected in
+#   no cell, a cell without counts is rare (and refused anyway).
+# `options(pairsieve.genes_in_rows = TRUE)` skips this: the user says the
+# rows are genes whatever the evidence.
 stop_if_transposed <- function(counts, arg) {
+  if (isTRUE(getOption("pairsieve.genes_in_rows"))) return(invisible(counts))
   most_match <- function(names, pattern) {
     if (is.null(names)) return(FALSE)
     names <- utils::head(names, 1000)
@@ -75,15 +85,52 @@ stop_if_transposed <- function(counts, arg) {
   barcode <- "^[ACGTN]{12,}([-_.][0-9]+)?$"
   gene_id <- "^ENS[A-Z]*G[0-9]{6,}(\\.[0-9]+)?$"
   what <- if (most_match(rownames(counts), barcode)) {
-    c("its rows are named like cell barcodes", rownames(counts)[1])
+    cli::format_inline("its rows are named like cell barcodes ({.val {rownames(counts)[1]}}, ...)")
   } else if (most_match(colnames(counts), gene_id)) {
-    c("its columns are named like gene identifiers", colnames(counts)[1])
+    cli::format_inline("its columns are named like gene identifiers ({.val {colnames(counts)[1]}}, ...)")
+  } else if (methods::is(counts, "dgCMatrix")) {
+    shape_says_transposed(counts)
   }
   if (!is.null(what)) {
-    abort_input(c("{.arg {arg}} looks transposed: {what[1]} ({.val {what[2]}}, ...).",
-                  i = "Counts must have genes in rows and cells in columns: pass {.code t({arg})} instead ({.code Matrix::t()} keeps a sparse matrix sparse)."))
+    cli::cli_abort(c("{.arg {arg}} looks transposed: {what}.",
+                     i = "Counts must have genes in rows and cells in columns: pass {.code t({arg})} instead ({.code Matrix::t()} keeps a sparse matrix sparse).",
+                     i = "If the rows are genes, say so with {.code options(pairsieve.genes_in_rows = TRUE)} and run again."),
+                   class = c("pairsieve_transposed_error", "pairsieve_input_error"), call = NULL)
   }
   invisible(counts)
+}
+
+# Why the totals of a genes x cells dgCMatrix say its columns are genes, or
+# NULL. Spread: the ratio of the 90th to the 10th percentile of the non-zero
+# totals. Cells' library sizes spread a few fold (about 3 in droplets, up
+# to 10 on plates); genes' totals hundreds of fold. The columns are taken
+# for genes when theirs spread at least `transposed_spread` fold and, on the
+# log scale, at least twice as far as the rows'. Too few rows or columns
+# say nothing.
+transposed_spread <- 20
+shape_says_transposed <- function(counts) {
+  # Bad values (NA, negative, infinite) are refused right after, by name.
+  if (nrow(counts) < 20 || ncol(counts) < 20 || !all(is.finite(counts@x)) || any(counts@x < 0)) {
+    return(NULL)
+  }
+  rows <- Matrix::rowSums(counts)
+  cols <- Matrix::colSums(counts)
+  empty <- sum(cols == 0)
+  if (all(rows > 0) && empty >= 2 && empty >= 0.1 * length(cols)) {
+    return(sprintf("%s of its %d columns hold no count while every row does, as genes detected in no cell do (if the columns are cells, remove those without counts)",
+                   format_number(empty), length(cols)))
+  }
+  spread <- function(totals) {
+    q <- stats::quantile(totals[totals > 0], c(0.1, 0.9), names = FALSE)
+    q[2] / q[1]
+  }
+  by_col <- spread(cols)
+  by_row <- spread(rows)
+  if (by_col >= transposed_spread && log(by_col) >= 2 * log(by_row)) {
+    return(sprintf("its columns' total counts spread %s-fold (10th to 90th percentile), as genes' do, its rows' %s-fold, as cells' do",
+                   format_number(signif(by_col, 2)), format_number(signif(by_row, 2))))
+  }
+  NULL
 }
 
 # The largest count accepted: the largest integer of R. Any real count of
@@ -382,10 +429,16 @@ check_assay <- function(x, assay, choose = TRUE) {
     abort_input("{.arg x} has no named assays; the raw counts must be in one.")
   }
   shown <- if ((is.character(assay) || is.numeric(assay)) && length(assay) == 1) assay else "(not a name)"
-  hint <- if (choose) {
-    "Name the assay of raw counts with {.arg assay}, for example {.code assay = \"{names[1]}\"}."
+  # Assays named for normalised values (logcounts, normcounts, cpm, ...)
+  # are never the raw counts to point to.
+  raw <- names[!grepl("^(log|norm|cpm|tpm|fpkm|rpkm|scale|reconstructed|corrected)", names,
+                      ignore.case = TRUE)]
+  hint <- if (length(raw) == 0) {
+    "Its assays hold normalised values, not raw counts; add the raw counts as an assay, for example {.code SummarizedExperiment::assay(x, \"counts\") <- raw_counts}."
+  } else if (choose) {
+    "Name the assay of raw counts with {.arg assay}, for example {.code assay = \"{raw[1]}\"}."
   } else {
-    "Pass the raw counts themselves, for example {.code SummarizedExperiment::assay(x, \"{names[1]}\")}."
+    "Pass the raw counts themselves, for example {.code SummarizedExperiment::assay(x, \"{raw[1]}\")}."
   }
   abort_input(c("{.arg x} has no assay {.val {shown}}; its assays are {.val {names}}.", i = hint))
 }

@@ -1,36 +1,46 @@
 #' Clusters made of doublets
 #'
-#' A cluster of doublets lies between the two kinds of cells it is made of,
-#' and holds many high scores. For each cluster, the share of its cells
-#' called doublets, their mean score, and whether its centre sits between
-#' the centres of two other clusters, as a mix of them would.
+#' A cluster of doublets lies where the doublets of the two kinds of cells
+#' it is made of would lie, and holds many high scores. For each cluster,
+#' the share of its cells called doublets, their mean score, and whether
+#' its centre sits where mixes of two other clusters lie.
 #'
 #' The centres are the mean principal components of the clusters' cells in
-#' the run's embedding (`res$embedding$real`). For every pair of other
-#' clusters, the cluster's centre is projected on the segment between the
-#' pair's centres: `mix` is the share of the first of the pair in the
-#' nearest point of the segment, `residual` the distance to that point
-#' divided by the distance to the nearest other centre. A cluster is
-#' `between` two others when that nearest mix holds each of them at least
-#' 20% and the residual is below 0.5: it lies nearer to the line joining
-#' them than to any single cluster. The pair with the smallest residual is
-#' reported. The components are those of log-normalised expression, where a
-#' doublet's profile is close to the mean of its parents' profiles, so this
-#' is a quick look, not a test. With samples, each sample has its own
-#' components, so clusters are taken within each sample; the cells of a
-#' sample that failed (no scores) are left out.
+#' the run's embedding (`res$embedding$real`). With the default score, the
+#' run's artificial doublets lie in the same components, each with its two
+#' parent cells: for every pair of other clusters, the centre of the
+#' artificial doublets made of one cell of each is where a cluster of their
+#' doublets would lie. In components of log-normalised expression that
+#' point is not halfway between the two clusters' centres (the log of a
+#' mean is not the mean of the logs), so the artificial doublets, not the
+#' line between the centres, say where to look. `residual` is the distance
+#' from the cluster's centre to the nearest such mix centre divided by the
+#' distance to the nearest other cluster's centre. `mix` is the share of
+#' `parent_1` in the point of the segment between the two centres nearest to
+#' the cluster's. A cluster is `between` the pair when the residual is below
+#' 0.5 (it lies far nearer their mix than any cluster) and the mix holds
+#' each of the two at least 20% (a third piece of one type split in three
+#' lies among the doublets of the other two pieces, at one end). Pairs with
+#' fewer than three artificial doublets are not judged. Without artificial
+#' doublets' parents (the classic score), the segment itself stands for the
+#' mixes, and a cluster is `between` when the mix holds each of the two at
+#' least 20% and the residual is below 0.5. This is a quick look, not a
+#' test. With samples, each sample has its own components, so clusters are
+#' taken within each sample; the cells of a sample that failed (no scores)
+#' are left out.
 #'
-#' @param res A result of [find_doublets()] (also from the metadata of a
-#'   `SingleCellExperiment` or `Seurat` object).
-#' @param clusters The cluster of each cell, in the order of `res$cells`;
-#'   by default the run's own (`res$cells$cluster`: the clusters given to
-#'   [find_doublets()], or those it found).
+#' @param res A result of [find_doublets()]: a `pairsieve_result`, or a
+#'   `SingleCellExperiment` or `Seurat` object it returned.
+#' @param clusters The cluster of each cell, in the order of the cells; by
+#'   default (`NULL`) the run's own (`res$cells$cluster`: the clusters given
+#'   to [find_doublets()], or those it found).
 #' @return A data frame, one row per cluster (per sample with samples), the
 #'   most suspicious first (clusters between two others, then by the share
 #'   called): `sample` (with samples), `cluster`, `n_cells`, `n_called`,
-#'   `called_share`, `mean_score`, `between`, `parents` (the two clusters of
-#'   the nearest mix, joined by `"+"`; `NA` with fewer than three clusters),
-#'   `mix` and `residual`.
+#'   `called_share`, `mean_score`, `between`, `parent_1` and `parent_2` (the
+#'   two clusters of the nearest mix; `NA` with fewer than three clusters),
+#'   `parents` (the two joined by `" + "`, for reading), `mix` (the share of
+#'   `parent_1`) and `residual`.
 #' @seealso [find_doublets()], [plot_embedding()].
 #' @examples
 #' ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)
@@ -40,10 +50,9 @@
 #' # The clusters the run found itself
 #' doublet_clusters(res)
 #' @export
-doublet_clusters <- function(res, clusters = res$cells$cluster) {
-  if (!inherits(res, "pairsieve_result")) {
-    abort_input("{.arg res} must be a result of {.fn find_doublets}, not {.cls {class(res)[1]}}.")
-  }
+doublet_clusters <- function(res, clusters = NULL) {
+  res <- result_of(res, "res")
+  if (is.null(clusters)) clusters <- res$cells$cluster
   # The cells of a sample that failed have no score, call or components
   # (nor clusters of the run's own): they are left out.
   failed <- is.na(res$cells$score)
@@ -55,10 +64,13 @@ doublet_clusters <- function(res, clusters = res$cells$cluster) {
   samples <- res$cells$sample
   kept <- which(!failed)
   groups <- if (is.null(samples)) list(kept) else split(kept, samples[kept], drop = TRUE)
+  emb <- res$embedding
   rows <- lapply(seq_along(groups), function(g) {
     cells <- groups[[g]]
     table <- cluster_table(res$cells[cells, , drop = FALSE], droplevels(clusters[cells]),
-                           res$embedding$real[cells, , drop = FALSE])
+                           emb$real[cells, , drop = FALSE],
+                           mix_centres(emb, cells, droplevels(clusters[cells]),
+                                       if (is.null(samples)) NULL else names(groups)[g]))
     if (!is.null(samples)) table <- cbind(sample = names(groups)[g], table)
     table
   })
@@ -68,29 +80,59 @@ doublet_clusters <- function(res, clusters = res$cells$cluster) {
   out
 }
 
-# The table of one sample's clusters.
-cluster_table <- function(cells, clusters, pcs) {
+# The table of one sample's clusters; `mixes`: the centres of the
+# artificial doublets of each pair of clusters (mix_centres()), or NULL.
+cluster_table <- function(cells, clusters, pcs, mixes = NULL) {
   levels <- levels(clusters)
   n <- tabulate(clusters, length(levels))
   called <- tabulate(clusters[cells$call == "Doublet"], length(levels))
   centres <- rowsum(pcs, clusters, reorder = TRUE) / n
-  mixes <- lapply(seq_along(levels), function(i) nearest_mix(centres, i))
+  mixes <- lapply(seq_along(levels), function(i) nearest_mix(centres, i, mixes))
+  parent_1 <- levels[vapply(mixes, `[[`, integer(1), "a")]
+  parent_2 <- levels[vapply(mixes, `[[`, integer(1), "b")]
   data.frame(cluster = levels, n_cells = n, n_called = called, called_share = called / n,
              mean_score = as.vector(tapply(cells$score, clusters, mean)),
              between = vapply(mixes, `[[`, logical(1), "between"),
-             parents = vapply(mixes, function(m) if (is.na(m$a)) NA_character_ else
-               paste(levels[m$a], levels[m$b], sep = "+"), character(1)),
+             parent_1 = parent_1, parent_2 = parent_2,
+             # Spaced, so that labels holding "+" themselves (a doublet
+             # type's "a+b") still read as two.
+             parents = ifelse(is.na(parent_1), NA_character_, paste(parent_1, parent_2, sep = " + ")),
              mix = vapply(mixes, `[[`, numeric(1), "mix"),
              residual = vapply(mixes, `[[`, numeric(1), "residual"))
 }
 
-# The mix of two other centres nearest to centre i (see doublet_clusters()).
-nearest_mix <- function(centres, i) {
+# The centres of the artificial doublets of one sample, `cells` (rows of
+# the result), by the clusters of their two parents (`clusters`, one per
+# cell of the sample): a list of `a`, `b` (level numbers, a < b) and
+# `centre` (one row per pair of at least three doublets); NULL without
+# parents (the classic score).
+mix_centres <- function(emb, cells, clusters, sample) {
+  parents <- emb$artificial_parents
+  if (is.null(parents)) return(NULL)
+  rows <- if (is.null(sample)) seq_len(nrow(parents)) else which(emb$artificial_sample %in% sample)
+  a <- match(parents[rows, 1], cells)
+  b <- match(parents[rows, 2], cells)
+  kept <- !is.na(a) & !is.na(b)
+  if (!any(kept)) return(NULL)
+  ca <- as.integer(clusters[a[kept]])
+  cb <- as.integer(clusters[b[kept]])
+  lo <- pmin(ca, cb)
+  hi <- pmax(ca, cb)
+  pair <- factor(paste(lo, hi))
+  counts <- tabulate(pair, nlevels(pair))
+  centre <- rowsum(emb$artificial[rows[kept], , drop = FALSE], pair, reorder = TRUE) / counts
+  first <- match(levels(pair), pair)
+  ok <- counts >= 3 & lo[first] != hi[first]
+  list(a = lo[first][ok], b = hi[first][ok], centre = centre[ok, , drop = FALSE])
+}
+
+# The mix of two other clusters nearest to centre i (see doublet_clusters()).
+nearest_mix <- function(centres, i, mixes = NULL) {
   others <- setdiff(seq_len(nrow(centres)), i)
   none <- list(a = NA_integer_, b = NA_integer_, mix = NA_real_, residual = NA_real_, between = FALSE)
   if (length(others) < 2) return(none)
   c0 <- centres[i, ]
-  # A centre on another one is near no line between two others.
+  # A centre on another one is near no mix of two others.
   nearest <- max(min(sqrt(colSums((t(centres[others, , drop = FALSE]) - c0)^2))), .Machine$double.xmin)
   best <- none
   for (pair in utils::combn(others, 2, simplify = FALSE)) {
@@ -98,10 +140,20 @@ nearest_mix <- function(centres, i) {
     b <- centres[pair[2], ]
     span <- sum((a - b)^2)
     mix <- if (span > 0) min(1, max(0, sum((c0 - b) * (a - b)) / span)) else 0.5
-    residual <- sqrt(sum((c0 - (mix * a + (1 - mix) * b))^2)) / nearest
+    if (is.null(mixes)) {
+      residual <- sqrt(sum((c0 - (mix * a + (1 - mix) * b))^2)) / nearest
+      between <- mix >= 0.2 && mix <= 0.8 && residual < 0.5
+    } else {
+      row <- which(mixes$a == min(pair) & mixes$b == max(pair))
+      if (length(row) == 0) next
+      residual <- sqrt(sum((c0 - mixes$centre[row, ])^2)) / nearest
+      # Two clusters of one type (one split in two) make doublets that lie
+      # among them, near a third split of the type: a mix that holds each
+      # at least 20% rules such a cluster out.
+      between <- mix >= 0.2 && mix <= 0.8 && residual < 0.5
+    }
     if (is.na(best$residual) || residual < best$residual) {
-      best <- list(a = pair[1], b = pair[2], mix = mix, residual = residual,
-                   between = mix >= 0.2 && mix <= 0.8 && residual < 0.5)
+      best <- list(a = pair[1], b = pair[2], mix = mix, residual = residual, between = between)
     }
   }
   best

@@ -176,9 +176,19 @@
 #'   `clusters` is given (see the section on how many doublets are called);
 #'   they never change the scores.
 #' @param pN Proportion of artificial doublets among all points, above 0 and
-#'   at most 0.9 (more would ask for many artificial doublets per real cell).
+#'   at most 0.9 (more would ask for many artificial doublets per real cell),
+#'   for pANN at a pK: the classic score's (`method = "pann"`), or the `pANN`
+#'   column's when `pK` is given. `NULL` (the default) is 0.25 there. The
+#'   default score does not use it: it makes as many artificial doublets as
+#'   cells (`pN` 0.5 in `params`), and a `pN` given to it without `pK` is
+#'   ignored with a warning.
 #' @param pK Neighbourhood size as a proportion of all points, or `NULL` to
-#'   choose it by a sweep, or a vector of candidates to choose among.
+#'   choose it by a sweep, or a vector of candidates to choose among. The
+#'   default score uses no pK: its neighbours are a tenth as many as the
+#'   cells, 20 to 100 (`k` in `params`; `pK` there is `NA`), and with
+#'   `pK = NULL` it runs no sweep. A `pK` given to it sets the `pANN`
+#'   column only (pANN at that pK, or at the pK a sweep chooses among
+#'   several), from a simulation of its own before the score's.
 #' @param n_pcs Number of principal components.
 #' @param threads Number of worker threads for the native code, in each
 #'   worker of `BPPARAM`.
@@ -186,7 +196,8 @@
 #'   column name is also accepted for objects), none `NA`. Each sample is
 #'   run on its own, from its own random stream (see the sections Samples
 #'   and Reproducibility).
-#' @param verbose `TRUE` or `FALSE`: print messages and a progress bar over
+#' @param verbose `TRUE` or `FALSE`: print messages (each stage of a run,
+#'   with its time) and a progress bar over
 #'   the sweep (over the samples, with `samples`). It changes nothing in the answer.
 #' @param method The doublet score that the calls rank by: `"combined"` or
 #'   `"pann"` (see the section Doublet score).
@@ -264,17 +275,29 @@
 #'     (at most 10) of the real cells, one row per cell in the order of `x`;
 #'     `artificial`, the same components of the artificial doublets; and
 #'     `artificial_sample`, the sample of each artificial doublet (`NA`
-#'     without `samples`). With `samples`, each sample's rows come from its
-#'     own run, so samples share no axes;
+#'     without `samples`); `artificial_parents`, with the default score, the
+#'     two parent cells of each (rows of `cells`; `NA` otherwise). With
+#'     `samples`, each sample's rows come from its own run, so samples share
+#'     no axes;
+#'   * `artificial`: with the default score, the artificial doublets that
+#'     the score was fitted on and the threshold set by, one row each (two
+#'     simulations): `sample`, `score` (on the cells' scale) and `weight`
+#'     (how much it counted in setting the threshold; 1 when
+#'     `expected_rate` set it); `NULL` with `method = "pann"`;
 #'   * `resources` (with `samples` only): per sample, `seconds` (its run,
 #'     reading included), `peak_memory` (the peak resident memory so far, in
 #'     bytes, of the process that ran it), `host` and `pid`: what to ask a
 #'     scheduler for.
 #'
-#'   For a `SingleCellExperiment`, `x` with the `colData` columns
-#'   `pairsieve_score`, `pairsieve_pANN` and `pairsieve_call` and the result in
-#'   `metadata(x)$pairsieve`. For a `Seurat` object, `x` with the same
-#'   `meta.data` columns and the result in `Misc(x, "pairsieve")`.
+#'   For a `SingleCellExperiment`, `x` with every column of `cells` as a
+#'   `colData` column named with the prefix `pairsieve_` (`pairsieve_score`,
+#'   `pairsieve_pANN`, `pairsieve_call`, `pairsieve_evidence_neighbours`,
+#'   `pairsieve_evidence_coexpression`, `pairsieve_cluster`,
+#'   `pairsieve_origin`, `pairsieve_origin_confidence` and, with `samples`,
+#'   `pairsieve_sample`) and the whole result in `metadata(x)$pairsieve`. For
+#'   a `Seurat` object, `x` with the same `meta.data` columns and the whole
+#'   result in `Misc(x, "pairsieve")`. Every function that reads a result
+#'   ([doublet_clusters()], the `plot_` functions) takes these objects too.
 #' @seealso [sweep_pk()], [plot_sweep()], [plot_scores()], [plot_embedding()].
 #' @examples
 #' ex <- simulate_counts(n_cells = 800, n_genes = 1500)
@@ -285,8 +308,7 @@
 #' # the classic score alone
 #' res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05, method = "pann")
 #'
-#' \donttest{
-#' # pK chosen by the sweep, per sample
+#' # each sample on its own, the calls read from the scores
 #' set.seed(1)
 #' samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
 #' res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
@@ -302,20 +324,25 @@
 #'                         BPPARAM = BiocParallel::SnowParam(2))
 #'   identical(res2$cells, res$cells)
 #' }
-#' }
 #' @export
 find_doublets <- function(x, ...) UseMethod("find_doublets")
 
 #' @rdname find_doublets
 #' @export
-find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = 0.25,
+find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN = NULL,
                                   pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
                                   verbose = TRUE, n_genes = 1000,
                                   method = c("combined", "pann"), known_doublets = NULL,
                                   BPPARAM = NULL, ...) {
-  check_dots(...)
+  check_dots(..., .valid = c(names(formals(find_doublets.default)), "assay"))
   method <- match_method(method)
   counts <- open_counts(x)
+  if (!is.null(pN) && method == "combined" && is.null(pK)) {
+    cli::cli_warn(c("{.arg pN} is not used by the default score, which makes as many artificial doublets as cells.",
+                    i = "{.arg pN} sets the classic score ({.code method = \"pann\"}), or the {.field pANN} column when {.arg pK} is given."),
+                  class = "pairsieve_ignored_argument", call = NULL)
+  }
+  if (is.null(pN)) pN <- 0.25
   check_pn(pN)
   if (!is.null(pK)) check_proportion(pK, "pK", scalar = FALSE)
   check_count(n_pcs, "n_pcs")
@@ -353,6 +380,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   unseen <- !known
   check_cells(n, n_pcs, label)
   n_art <- n_artificial(n, pN)
+  artificial <- NULL
   if (length(pK) == 1) check_size(pK, n, n_art, label)
   real <- prepare_real(counts, threads)
   rate <- sample_rate(expected_rate, label, n)
@@ -363,10 +391,13 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     # column, unless the user asks for the classic pANN at some pK.
     scored <- if (is.null(pK)) NULL else
       score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
-    if (verbose) cli::cli_inform("Combining neighbour and co-expression evidence.")
+    # The stages of a run show as steps with their times (a study shows a
+    # progress bar over its samples instead).
+    if (verbose) cli::cli_progress_step("Scoring {n} cells: neighbours and co-expression.")
     evidence <- combined_evidence(counts, real, n_pcs, n_genes, threads, known)
     if (is.null(scored)) {
-      scored <- list(pANN = evidence$pANN, pK = evidence$k / (2 * n), k = evidence$k,
+      # No pK: the pANN column is the share among the score's own k nearest.
+      scored <- list(pANN = evidence$pANN, pK = NA_real_, k = evidence$k,
                      sweep = NULL, pcs = evidence$pcs)
       n_art <- n
       pN <- 0.5
@@ -374,12 +405,21 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     if (verbose && evidence$joined_by == "ranks") {
       cli::cli_inform("One kind of evidence is the same for nearly every cell; the two are joined by their ranks.")
     }
-    score <- doublet_probability(evidence, unseen)
-    fitted <- !is.null(score)
+    if (verbose) cli::cli_progress_step("Fitting the score and setting the threshold.")
+    # The model is fitted once on the cells and the artificial doublets, and
+    # read for both: the artificial doublets' scores show in plot_scores()
+    # where the threshold was set.
+    n_made <- length(evidence$artificial)
+    everything <- evidence
+    everything$real <- c(evidence$real, evidence$artificial)
+    probability <- doublet_probability(everything, c(unseen, rep(FALSE, n_made)))
+    fitted <- !is.null(probability)
     if (!fitted) {
       if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' evidence put on a scale of 0 to 1, not a probability.")
-      score <- stats::pnorm(evidence$real)
+      probability <- stats::pnorm(everything$real)
     }
+    score <- probability[seq_len(n)]
+    artificial <- probability[n + seq_len(n_made)]
   } else {
     scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
     score <- scored$pANN
@@ -406,16 +446,19 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     # doublets are doublets all the same.
     weights <- artificial_weights(evidence, ifelse(known, 1, if (fitted) score else 0),
                                   if (is.null(found)) origin_clusters else found)
+    artificial <- data.frame(score = artificial, weight = weights)
     sum(others >= threshold_from_scores(others, evidence$artificial, max(expected, suggested), weights,
                                         suggested))
   } else {
     min(sum(unseen), as.integer(round(expected * sum(unseen))))
   }
+  if (is.numeric(artificial)) artificial <- data.frame(score = artificial, weight = 1)
   call <- rep("Doublet", n)
   call[unseen] <- call_doublets(score[unseen], n_call)
   n_call <- sum(call == "Doublet")
   threshold_from <- if (by_scores) "scores" else "expected_rate"
   if (verbose) {
+    cli::cli_progress_done()
     how <- if (by_scores) "threshold from the scores, pulled toward an expected rate of" else "expected rate"
     cli::cli_inform("Called {n_call} doublet{?s} among {n} cells ({how} {format_number(signif(100 * rate, 3))}%, homotypic share {format_number(signif(100 * homotypic, 3))}%).")
   }
@@ -437,7 +480,11 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
        origins = if (!is.null(origin_clusters)) doublet_origins(evidence, origin_clusters),
        clusters = if (!is.null(origin_clusters)) as.character(origin_clusters),
        params = params, sweep = sweep,
-       pcs = scored$pcs)
+       artificial = if (!is.null(artificial)) cbind(sample = label, artificial),
+       pcs = scored$pcs,
+       # The parents of the embedding's artificial doublets (the first
+       # simulation's), for doublet_clusters().
+       parents = if (method == "combined") cbind(evidence$parent_a[[1]], evidence$parent_b[[1]]))
 }
 
 # pANN of the real cells at the given pK, or at the pK chosen by a sweep
@@ -508,8 +555,11 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   if (!is.null(samples)) cells$sample <- samples
   sweeps <- lapply(runs, `[[`, "sweep")
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)
+  made <- lapply(runs, `[[`, "artificial")
+  artificial <- if (all(vapply(made, is.null, logical(1)))) NULL else do.call(rbind, made)
   structure(list(cells = cells, params = do.call(rbind, lapply(runs, `[[`, "params")),
-                 sweep = sweep, embedding = assemble_embedding(runs, groups, cells)),
+                 sweep = sweep, artificial = artificial,
+                 embedding = assemble_embedding(runs, groups, cells)),
             class = "pairsieve_result")
 }
 
@@ -532,17 +582,25 @@ assemble_embedding <- function(runs, groups, cells) {
                  dimnames = list(rownames(cells), paste0("PC", seq_len(d))))
   artificial <- vector("list", length(runs))
   artificial_sample <- vector("list", length(runs))
+  parents <- vector("list", length(runs))
   for (g in seq_along(groups)) {
     n <- length(groups[[g]])
     pcs <- runs[[g]]$pcs[, seq_len(d), drop = FALSE]
     real[groups[[g]], ] <- pcs[seq_len(n), ]
     artificial[[g]] <- pcs[-seq_len(n), , drop = FALSE]
     artificial_sample[[g]] <- rep(runs[[g]]$params$sample, nrow(artificial[[g]]))
+    made <- runs[[g]]$parents
+    parents[[g]] <- if (is.null(made) || nrow(made) != nrow(artificial[[g]])) {
+      matrix(NA_integer_, nrow(artificial[[g]]), 2)
+    } else {
+      matrix(groups[[g]][made], ncol = 2)
+    }
   }
   artificial <- do.call(rbind, artificial)
   colnames(artificial) <- colnames(real)
   list(real = real, artificial = artificial,
-       artificial_sample = unlist(artificial_sample, use.names = FALSE))
+       artificial_sample = unlist(artificial_sample, use.names = FALSE),
+       artificial_parents = do.call(rbind, parents))
 }
 
 # The lowest score among `called` cells, NA when none: where the calls
@@ -568,9 +626,7 @@ find_doublets.SummarizedExperiment <- function(x, ..., clusters = NULL, samples 
                                clusters = column_or_value(clusters, data, "clusters"),
                                samples = column_or_value(samples, data, "samples"),
                                known_doublets = column_or_value(known_doublets, data, "known_doublets"))
-  x$pairsieve_score <- res$cells$score
-  x$pairsieve_pANN <- res$cells$pANN
-  x$pairsieve_call <- res$cells$call
+  x <- cells_into(x, res$cells)
   S4Vectors::metadata(x)$pairsieve <- res
   x
 }
@@ -584,12 +640,21 @@ find_doublets.Seurat <- function(x, ..., clusters = NULL, samples = NULL, assay 
                                clusters = column_or_value(clusters, x[[]], "clusters"),
                                samples = column_or_value(samples, x[[]], "samples"),
                                known_doublets = column_or_value(known_doublets, x[[]], "known_doublets"))
-  x$pairsieve_score <- res$cells$score
-  x$pairsieve_pANN <- res$cells$pANN
-  x$pairsieve_call <- res$cells$call
+  x <- cells_into(x, res$cells)
   # Misc<- would drop the result's class (it stores c(value)) and warn on a
   # rerun, so the result goes into the slot that Misc() reads.
   methods::slot(x, "misc")[["pairsieve"]] <- res
+  x
+}
+
+# Every per-cell column of a result into the object's cell table, named
+# with the prefix "pairsieve_", where users look for them; a column of an
+# earlier run that this one does not give (its samples) is removed.
+cells_into <- function(x, cells) {
+  table <- if (inherits(x, "Seurat")) x[[]] else SummarizedExperiment::colData(x)
+  stale <- setdiff(paste0("pairsieve_", c("sample")), paste0("pairsieve_", names(cells)))
+  for (column in intersect(stale, colnames(table))) x[[column]] <- NULL
+  for (column in names(cells)) x[[paste0("pairsieve_", column)]] <- unname(cells[[column]])
   x
 }
 
@@ -646,7 +711,9 @@ print.pairsieve_result <- function(x, ...) {
   }
   shown <- p[, intersect(c("sample", "n_cells", "method", "pN", "pK", "k", "expected_rate",
                            "homotypic", "threshold_from", "n_doublets", "threshold", "status"), names(p))]
-  if (all(is.na(shown$sample))) shown$sample <- NULL
+  # A column the run did not use (no samples; no pK for the default score)
+  # is left out rather than shown as NA.
+  shown <- shown[, !vapply(shown, function(v) all(is.na(v)), logical(1)), drop = FALSE]
   print(shown, row.names = FALSE, digits = 3)
   invisible(x)
 }
@@ -675,11 +742,27 @@ check_size <- function(pK, n, n_art, label = NA) {
   }
 }
 
-check_dots <- function(...) {
+# Arguments that match none of `.valid`, with the nearest valid name (by
+# edit distance, for a typo) where one is near.
+check_dots <- function(..., .valid = character(0)) {
   if (...length() > 0) {
     names <- names(list(...))
-    abort_input("Unknown argument{?s}: {.arg {if (is.null(names)) '...' else names}}.")
+    if (is.null(names)) names <- rep("", ...length())
+    shown <- ifelse(nzchar(names), names, "...")
+    near <- vapply(names, nearest_name, character(1), valid = .valid)
+    hints <- sprintf("Did you mean {.arg %s} for {.arg %s}?", near[!is.na(near)], names[!is.na(near)])
+    abort_input(c("Unknown argument{?s}: {.arg {unique(shown)}}.", stats::setNames(hints, rep("i", length(hints)))))
   }
+}
+
+# The valid name nearest to `name`: at most a third of its letters (and at
+# least one) changed, inserted or deleted; NA when none is that near.
+nearest_name <- function(name, valid) {
+  valid <- setdiff(valid, "...")
+  if (!nzchar(name) || length(valid) == 0) return(NA_character_)
+  d <- utils::adist(name, valid, ignore.case = TRUE)[1, ]
+  if (min(d) > max(1, nchar(name) %/% 3)) return(NA_character_)
+  valid[which.min(d)]
 }
 
 need_package <- function(pkg) {

@@ -1,8 +1,12 @@
 #' Plot the pK sweep
 #'
-#' The sweep's criterion (mean bimodality coefficient over pN divided by its
-#' variance) against pK, with the chosen pK marked; one panel per sample.
-#' Needs ggplot2.
+#' The sweep's criterion against pK, with the chosen pK marked; one panel
+#' per sample. The criterion says how clearly pANN splits the cells into a
+#' low and a high group at each pK, and how steadily over pN: the mean of
+#' pANN's bimodality coefficient over pN divided by its variance. A chosen
+#' pK at either end of the grid is named in the subtitle: the best size may
+#' lie beyond it, so try a grid that reaches further (`pK` of
+#' [find_doublets()] or [sweep_pk()]). Needs ggplot2.
 #'
 #' @param x The result of [sweep_pk()] or of [find_doublets()] (a
 #'   `pairsieve_result`, or a `SingleCellExperiment` or `Seurat` object it
@@ -25,10 +29,29 @@ plot_sweep <- function(x) {
     ggplot2::geom_point(na.rm = TRUE) +
     ggplot2::geom_vline(data = points[points$chosen, , drop = FALSE],
                         ggplot2::aes(xintercept = pK), colour = "firebrick", linetype = 2) +
-    ggplot2::labs(x = "pK", y = "bimodality coefficient:\nmean / variance over pN",
-                  title = "pK sweep", subtitle = "dashed: chosen pK")
+    ggplot2::labs(x = "pK (neighbourhood size, share of all points)",
+                  y = "how clearly pANN splits the cells in two,\nsteadily over pN (higher: better)",
+                  title = "pK sweep", subtitle = paste(c("dashed: chosen pK", sweep_edge_note(points)),
+                                                       collapse = "\n"))
   if (has_samples(points)) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free_y")
   plot
+}
+
+# A note when the chosen pK is the smallest or largest of its grid (in some
+# samples): the best size may lie beyond the sizes tried.
+sweep_edge_note <- function(points) {
+  by <- if (has_samples(points)) split(points, points$sample) else list(points)
+  ends <- vapply(by, function(p) {
+    chosen <- p$pK[p$chosen][1]
+    if (length(unique(p$pK)) < 2 || is.na(chosen)) "" else
+      if (chosen == min(p$pK)) "smallest" else if (chosen == max(p$pK)) "largest" else ""
+  }, character(1))
+  if (all(ends == "")) return(NULL)
+  where <- if (has_samples(points)) paste0(" (sample ", paste(names(by)[ends != ""], collapse = ", "), ")") else ""
+  side <- unique(ends[ends != ""])
+  sprintf("the chosen pK is the %s of the grid%s: the best may lie beyond; try %s pK values",
+          paste(side, collapse = " or "), where,
+          if (identical(side, "smallest")) "smaller" else if (identical(side, "largest")) "larger" else "further")
 }
 
 #' Plot the doublet scores
@@ -37,7 +60,13 @@ plot_sweep <- function(x) {
 #' by: the combined score by default, pANN with `method = "pann"`), with
 #' the lowest score called a doublet (`params$threshold`; where an expected
 #' rate's count cuts through equal scores, some cells at that score are
-#' singlets); one panel per sample. Needs ggplot2.
+#' singlets); one panel per sample. The count axis is on a square-root
+#' scale, so that the few called cells' bars stay visible beside the
+#' singlets' peak near 0. With the default score, a green line shows the
+#' artificial doublets' scores (`res$artificial`), each weighing as much as
+#' it counted in setting the threshold, scaled to as many as the cells:
+#' where the threshold falls between them and the cells' peak. Needs
+#' ggplot2.
 #'
 #' @param x The result of [find_doublets()]: a `pairsieve_result`, or a
 #'   `SingleCellExperiment` or `Seurat` object it returned.
@@ -61,14 +90,31 @@ plot_scores <- function(x, bins = 50) {
   if (is.null(cells$score)) cells$score <- cells$pANN
   # Scores lie in [0, 1]: bins from 0 to 1 exactly, so that no bar runs past
   # either end whatever the lowest and highest scores.
+  breaks <- seq(0, 1, length.out = bins + 1)
+  made <- artificial_scores(res)
   plot <- ggplot2::ggplot(cells, ggplot2::aes(x = score, fill = call)) +
-    ggplot2::geom_histogram(breaks = seq(0, 1, length.out = bins + 1)) +
+    ggplot2::geom_histogram(breaks = breaks, na.rm = TRUE) +
     ggplot2::geom_vline(data = thresholds, ggplot2::aes(xintercept = threshold),
-                        linetype = 2) +
+                        linetype = 2)
+  if (!is.null(made)) {
+    # Drawn as the outline of their own histogram over the cells' bins
+    # (straight steps stay straight on the square-root axis).
+    plot <- plot + ggplot2::geom_step(ggplot2::aes(x = score, y = count, colour = what),
+                                      data = binned_outline(made, breaks), inherit.aes = FALSE,
+                                      direction = "hv", linewidth = 0.6) +
+      ggplot2::scale_colour_manual(values = c("artificial doublets" = artificial_colour), name = NULL) +
+      ggplot2::guides(fill = ggplot2::guide_legend(order = 1), colour = ggplot2::guide_legend(order = 2))
+  }
+  # A square-root axis, applied after the bars are stacked: the singlets'
+  # peak near 0 would otherwise flatten the called cells' bars.
+  plot <- plot + ggplot2::coord_trans(y = "sqrt") +
+    # Ticks evenly spaced on the square-root scale (0, 25, 100, 225, ...).
+    ggplot2::scale_y_continuous(breaks = function(limits) unique(pretty(sqrt(pmax(limits, 0)))^2)) +
     ggplot2::scale_fill_manual(values = c(Singlet = "grey60", Doublet = "firebrick"), drop = FALSE) +
-    ggplot2::labs(x = "doublet score", y = "cells", fill = NULL,
+    ggplot2::labs(x = "doublet score", y = "cells (square-root scale)", fill = "call",
                   title = "Doublet scores of the real cells",
-                  subtitle = "dashed: lowest score called a doublet")
+                  subtitle = paste0("dashed: lowest score called a doublet",
+                                    if (!is.null(made)) "\ngreen: artificial doublets, as they counted for the threshold, scaled to the cells"))
   if (has_samples(cells)) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free_y")
   plot
 }
@@ -178,17 +224,52 @@ plot_embedding <- function(x, colour = c("score", "call"), truth = NULL, artific
                                  drop = FALSE, name = NULL)
   }
   if (shape_legend) {
-    plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(override.aes = list(
+    # Fixed orders: without them ggplot2 orders the legends by a hash of
+    # their contents, which varied from one session to the next.
+    plot <- plot + ggplot2::guides(shape = ggplot2::guide_legend(order = 1, override.aes = list(
       colour = ifelse(shown == "artificial doublet", artificial_colour, "grey30"), size = 2.5)))
   }
   if (colour == "call") {
-    plot <- plot + ggplot2::guides(colour = ggplot2::guide_legend(override.aes = list(size = c(1.5, 2.5))))
+    plot <- plot + ggplot2::guides(colour = ggplot2::guide_legend(order = 2, override.aes = list(size = c(1.5, 2.5))))
   }
   if (method == "pca") plot <- plot + ggplot2::theme(aspect.ratio = 1)
   if (has_samples(cells)) {
     plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free")
   }
   plot
+}
+
+# The artificial doublets of a result with their weights scaled, sample by
+# sample, to sum to that sample's number of cells; NULL when the result has
+# none (the classic score, or a result of an earlier version).
+artificial_scores <- function(res) {
+  made <- res$artificial
+  if (is.null(made) || nrow(made) == 0) return(NULL)
+  made <- made[stats::complete.cases(made[, c("score", "weight")]), , drop = FALSE]
+  n <- if (has_samples(res$cells)) table(res$cells$sample[!is.na(res$cells$score)]) else
+    c(sum(!is.na(res$cells$score)))
+  key <- if (has_samples(res$cells)) as.character(made$sample) else rep(1L, nrow(made))
+  total <- tapply(made$weight, key, sum)
+  made$weight <- made$weight * as.vector(n[key]) / as.vector(total[as.character(key)])
+  made <- made[is.finite(made$weight), , drop = FALSE]
+  if (nrow(made) == 0) return(NULL)
+  made$what <- "artificial doublets"
+  made
+}
+
+# The weighted counts of `made` (artificial_scores()) in the bins of
+# `breaks`, per sample, as the points of a step outline: each bin's left
+# edge with its count, then the right end back at 0.
+binned_outline <- function(made, breaks) {
+  key <- if (is.null(made$sample) || all(is.na(made$sample))) rep("", nrow(made)) else made$sample
+  parts <- lapply(split(seq_len(nrow(made)), key, drop = TRUE), function(rows) {
+    bin <- findInterval(made$score[rows], breaks, rightmost.closed = TRUE, all.inside = TRUE)
+    count <- tapply(made$weight[rows], factor(bin, levels = seq_len(length(breaks) - 1)), sum)
+    count[is.na(count)] <- 0
+    data.frame(sample = made$sample[rows[1]], score = breaks,
+               count = c(as.vector(count), 0), what = made$what[rows[1]])
+  })
+  do.call(rbind, parts)
 }
 
 # Green is in neither the score's palette nor the calls' colours.
@@ -221,7 +302,7 @@ score_of <- function(res) if (is.null(res$cells$score)) res$cells$pANN else res$
 has_samples <- function(table) "sample" %in% names(table) && !all(is.na(table$sample))
 
 # The pairsieve_result of a result or of an object find_doublets() returned.
-result_of <- function(x) {
+result_of <- function(x, arg = "x") {
   res <- if (inherits(x, "pairsieve_result")) {
     x
   } else if (methods::is(x, "SummarizedExperiment")) {
@@ -230,21 +311,26 @@ result_of <- function(x) {
     SeuratObject::Misc(x, slot = "pairsieve")
   }
   if (!inherits(res, "pairsieve_result")) {
-    abort_input("{.arg x} must be a result of {.fn find_doublets}.")
+    abort_input("{.arg {arg}} must be a result of {.fn find_doublets} (or an object it returned), not {.cls {class(x)[1]}}.")
   }
   res
 }
 
 # Column names used inside ggplot2::aes().
 utils::globalVariables(c("pK", "criterion", "pANN", "threshold", "sample", "d1", "d2", "score",
-                         "kind", "size", "Freq", "origin", "confidence"))
+                         "kind", "size", "Freq", "origin", "confidence", "weight", "what",
+                         "bar", "count"))
 
 #' Plot the origins of the called doublets
 #'
 #' For the cells called doublets, how many come from each pair of clusters
 #' (`res$cells$origin`, given by the default score, from `clusters` or
-#' from the clusters the run finds), most frequent first, shaded by the mean
-#' confidence of the pair's calls. Needs ggplot2.
+#' from the clusters the run finds), most frequent first, shaded and
+#' labelled by the mean confidence of the pair's calls (the share of the
+#' cell's artificial neighbours' votes that went to that pair). One panel
+#' per sample: clusters are found within each sample. When there are more
+#' pairs than `top`, the subtitle says how many are left out. Needs
+#' ggplot2.
 #'
 #' @param x The result of [find_doublets()] with the default score (a
 #'   `pairsieve_result`, or a `SingleCellExperiment` or `Seurat` object it
@@ -265,15 +351,47 @@ plot_origins <- function(x, top = 20) {
   if (nrow(called) == 0) {
     abort_input("{.arg x} has no called doublet with an origin: run {.fn find_doublets} with the default score, and with {.arg clusters} or the {.pkg igraph} package.")
   }
-  counts <- as.data.frame(table(origin = called$origin), stringsAsFactors = FALSE)
-  counts$confidence <- as.vector(tapply(called$origin_confidence, called$origin, mean)[counts$origin])
-  counts <- utils::head(counts[order(-counts$Freq, counts$origin), , drop = FALSE], top)
-  counts$origin <- factor(counts$origin, levels = rev(counts$origin))
-  ggplot2::ggplot(counts, ggplot2::aes(x = Freq, y = origin, fill = confidence)) +
+  by_sample <- has_samples(called)
+  group <- if (by_sample) as.character(called$sample) else rep("", nrow(called))
+  pairs <- split(seq_len(nrow(called)), group)
+  shown <- lapply(seq_along(pairs), function(j) {
+    g <- names(pairs)[j]
+    rows <- called[pairs[[j]], , drop = FALSE]
+    counts <- as.data.frame(table(origin = rows$origin), stringsAsFactors = FALSE)
+    counts$confidence <- as.vector(tapply(rows$origin_confidence, rows$origin, mean)[counts$origin])
+    counts <- counts[order(-counts$Freq, counts$origin), , drop = FALSE]
+    counts$left_out <- max(0L, nrow(counts) - top)
+    counts$sample <- g
+    utils::head(counts, top)
+  })
+  counts <- do.call(rbind, shown)
+  left_out <- tapply(counts$left_out, counts$sample, `[`, 1)
+  # Bars ordered within each panel: the sample joins the level, the label
+  # drops it again.
+  counts$bar <- factor(paste(counts$sample, counts$origin, sep = "\r"),
+                       levels = rev(paste(counts$sample, counts$origin, sep = "\r")))
+  note <- if (any(left_out > 0)) {
+    if (by_sample) {
+      sprintf("\nthe %d most frequent pairs per sample; more left out in %s", top,
+              paste(names(left_out)[left_out > 0], collapse = ", "))
+    } else {
+      sprintf("\nthe %d most frequent of %d pairs shown (%d left out: raise `top`)", top,
+              top + left_out[[1]], left_out[[1]])
+    }
+  } else ""
+  plot <- ggplot2::ggplot(counts, ggplot2::aes(x = Freq, y = bar, fill = confidence)) +
     ggplot2::geom_col() +
-    ggplot2::scale_fill_gradient("mean\nconfidence", low = "grey75", high = "firebrick",
-                                 limits = c(0, 1)) +
+    ggplot2::geom_text(ggplot2::aes(label = sprintf("%.2f", confidence)), hjust = -0.15,
+                       size = 3, colour = "grey20") +
+    ggplot2::scale_y_discrete(labels = function(x) sub(".*\r", "", x)) +
+    ggplot2::scale_x_continuous(expand = ggplot2::expansion(mult = c(0, 0.15))) +
+    # The shading spans the confidences shown, so that pairs that differ
+    # little still differ in colour; the labels give the values.
+    ggplot2::scale_fill_viridis_c("mean\nconfidence", option = "plasma", end = 0.9) +
     ggplot2::labs(x = "called doublets", y = "pair of clusters",
                   title = "Likely origins of the called doublets",
-                  subtitle = "the pair whose artificial doublets lie nearest to each call")
+                  subtitle = paste0("the pair whose artificial doublets lie nearest to each call; labels: mean confidence",
+                                    note))
+  if (by_sample) plot <- plot + ggplot2::facet_wrap(ggplot2::vars(sample), scales = "free_y")
+  plot
 }

@@ -170,7 +170,10 @@ choose_pk <- function(table) {
   chosen <- pks[which.max(criterion)]
   table$criterion <- criterion[match(table$pK, pks)]
   table$chosen <- table$pK == chosen
-  structure(table, class = c("pairsieve_sweep", "data.frame"), pK = chosen)
+  # The grid's size travels with the table, so that its first rows
+  # (head()) still say what the sweep covered.
+  structure(table, class = c("pairsieve_sweep", "data.frame"), pK = chosen,
+            grid = c(pN = length(unique(table$pN)), pK = length(pks)))
 }
 
 #' Bimodality coefficient
@@ -213,8 +216,11 @@ bimodality_coefficient <- function(x) {
 #' @export
 print.pairsieve_sweep <- function(x, ...) {
   if (is.null(attr(x, "pK")) || !all(c("pN", "pK") %in% names(x))) return(NextMethod())
-  cat(sprintf("pK sweep over %d pN x %d pK; chosen pK = %s\n",
-              length(unique(x$pN)), length(unique(x$pK)), format_number(attr(x, "pK"))))
+  grid <- attr(x, "grid")
+  if (is.null(grid)) grid <- c(pN = length(unique(x$pN)), pK = length(unique(x$pK)))
+  part <- if (nrow(x) < prod(grid)) sprintf("%d of the %d rows of a ", nrow(x), prod(grid)) else ""
+  cat(sprintf("%spK sweep over %d pN x %d pK; chosen pK = %s\n", part, grid[["pN"]], grid[["pK"]],
+              format_number(attr(x, "pK"))))
   print(as.data.frame(utils::head(unclass_sweep(x), 10)), ...)
   if (nrow(x) > 10) cat(sprintf("... %d more rows\n", nrow(x) - 10))
   invisible(x)
@@ -222,6 +228,7 @@ print.pairsieve_sweep <- function(x, ...) {
 
 unclass_sweep <- function(x) {
   attr(x, "pK") <- NULL
+  attr(x, "grid") <- NULL
   class(x) <- "data.frame"
   x
 }

@@ -4,45 +4,55 @@
 \alias{doublet_clusters}
 \title{Clusters made of doublets}
 \usage{
-doublet_clusters(res, clusters = res$cells$cluster)
+doublet_clusters(res, clusters = NULL)
 }
 \arguments{
-\item{res}{A result of \code{\link[=find_doublets]{find_doublets()}} (also from the metadata of a
-\code{SingleCellExperiment} or \code{Seurat} object).}
+\item{res}{A result of \code{\link[=find_doublets]{find_doublets()}}: a \code{pairsieve_result}, or a
+\code{SingleCellExperiment} or \code{Seurat} object it returned.}
 
-\item{clusters}{The cluster of each cell, in the order of \code{res$cells};
-by default the run's own (\code{res$cells$cluster}: the clusters given to
-\code{\link[=find_doublets]{find_doublets()}}, or those it found).}
+\item{clusters}{The cluster of each cell, in the order of the cells; by
+default (\code{NULL}) the run's own (\code{res$cells$cluster}: the clusters given
+to \code{\link[=find_doublets]{find_doublets()}}, or those it found).}
 }
 \value{
 A data frame, one row per cluster (per sample with samples), the
 most suspicious first (clusters between two others, then by the share
 called): \code{sample} (with samples), \code{cluster}, \code{n_cells}, \code{n_called},
-\code{called_share}, \code{mean_score}, \code{between}, \code{parents} (the two clusters of
-the nearest mix, joined by \code{"+"}; \code{NA} with fewer than three clusters),
-\code{mix} and \code{residual}.
+\code{called_share}, \code{mean_score}, \code{between}, \code{parent_1} and \code{parent_2} (the
+two clusters of the nearest mix; \code{NA} with fewer than three clusters),
+\code{parents} (the two joined by \code{" + "}, for reading), \code{mix} (the share of
+\code{parent_1}) and \code{residual}.
 }
 \description{
-A cluster of doublets lies between the two kinds of cells it is made of,
-and holds many high scores. For each cluster, the share of its cells
-called doublets, their mean score, and whether its centre sits between
-the centres of two other clusters, as a mix of them would.
+A cluster of doublets lies where the doublets of the two kinds of cells
+it is made of would lie, and holds many high scores. For each cluster,
+the share of its cells called doublets, their mean score, and whether
+its centre sits where mixes of two other clusters lie.
 }
 \details{
 The centres are the mean principal components of the clusters' cells in
-the run's embedding (\code{res$embedding$real}). For every pair of other
-clusters, the cluster's centre is projected on the segment between the
-pair's centres: \code{mix} is the share of the first of the pair in the
-nearest point of the segment, \code{residual} the distance to that point
-divided by the distance to the nearest other centre. A cluster is
-\code{between} two others when that nearest mix holds each of them at least
-20\% and the residual is below 0.5: it lies nearer to the line joining
-them than to any single cluster. The pair with the smallest residual is
-reported. The components are those of log-normalised expression, where a
-doublet's profile is close to the mean of its parents' profiles, so this
-is a quick look, not a test. With samples, each sample has its own
-components, so clusters are taken within each sample; the cells of a
-sample that failed (no scores) are left out.
+the run's embedding (\code{res$embedding$real}). With the default score, the
+run's artificial doublets lie in the same components, each with its two
+parent cells: for every pair of other clusters, the centre of the
+artificial doublets made of one cell of each is where a cluster of their
+doublets would lie. In components of log-normalised expression that
+point is not halfway between the two clusters' centres (the log of a
+mean is not the mean of the logs), so the artificial doublets, not the
+line between the centres, say where to look. \code{residual} is the distance
+from the cluster's centre to the nearest such mix centre divided by the
+distance to the nearest other cluster's centre. \code{mix} is the share of
+\code{parent_1} in the point of the segment between the two centres nearest to
+the cluster's. A cluster is \code{between} the pair when the residual is below
+0.5 (it lies far nearer their mix than any cluster) and the mix holds
+each of the two at least 20\% (a third piece of one type split in three
+lies among the doublets of the other two pieces, at one end). Pairs with
+fewer than three artificial doublets are not judged. Without artificial
+doublets' parents (the classic score), the segment itself stands for the
+mixes, and a cluster is \code{between} when the mix holds each of the two at
+least 20\% and the residual is below 0.5. This is a quick look, not a
+test. With samples, each sample has its own components, so clusters are
+taken within each sample; the cells of a sample that failed (no scores)
+are left out.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)

@@ -13,7 +13,7 @@ find_doublets(x, ...)
   x,
   expected_rate = NULL,
   clusters = NULL,
-  pN = 0.25,
+  pN = NULL,
   pK = NULL,
   n_pcs = 10,
   threads = 1,
@@ -75,10 +75,20 @@ weigh the artificial doublets for the default calls, whether or not
 they never change the scores.}
 
 \item{pN}{Proportion of artificial doublets among all points, above 0 and
-at most 0.9 (more would ask for many artificial doublets per real cell).}
+at most 0.9 (more would ask for many artificial doublets per real cell),
+for pANN at a pK: the classic score's (\code{method = "pann"}), or the \code{pANN}
+column's when \code{pK} is given. \code{NULL} (the default) is 0.25 there. The
+default score does not use it: it makes as many artificial doublets as
+cells (\code{pN} 0.5 in \code{params}), and a \code{pN} given to it without \code{pK} is
+ignored with a warning.}
 
 \item{pK}{Neighbourhood size as a proportion of all points, or \code{NULL} to
-choose it by a sweep, or a vector of candidates to choose among.}
+choose it by a sweep, or a vector of candidates to choose among. The
+default score uses no pK: its neighbours are a tenth as many as the
+cells, 20 to 100 (\code{k} in \code{params}; \code{pK} there is \code{NA}), and with
+\code{pK = NULL} it runs no sweep. A \code{pK} given to it sets the \code{pANN}
+column only (pANN at that pK, or at the pK a sweep chooses among
+several), from a simulation of its own before the score's.}
 
 \item{n_pcs}{Number of principal components.}
 
@@ -90,7 +100,8 @@ column name is also accepted for objects), none \code{NA}. Each sample is
 run on its own, from its own random stream (see the sections Samples
 and Reproducibility).}
 
-\item{verbose}{\code{TRUE} or \code{FALSE}: print messages and a progress bar over
+\item{verbose}{\code{TRUE} or \code{FALSE}: print messages (each stage of a run,
+with its time) and a progress bar over
 the sweep (over the samples, with \code{samples}). It changes nothing in the answer.}
 
 \item{n_genes}{Number of highly variable genes used for the components.
@@ -162,7 +173,9 @@ score), \code{expected_rate}, \code{homotypic},
 \code{threshold_from} (\code{"scores"}: the threshold that best tells the
 artificial doublets from the cells, pulled toward the expected rate;
 \code{"expected_rate"}: the expected rate's count, the highest scores
-first), \code{n_known} (known doublets given), \code{n_doublets} (the number
+first), \code{suggested_rate} (with \code{threshold_from} \code{"scores"}: the
+share of doublets the cells' neighbours suggest, 0 where they suggest
+few; else \code{NA}), \code{n_known} (known doublets given), \code{n_doublets} (the number
 called, known doublets included) and \code{threshold} (the lowest score
 called a doublet, known doublets aside); with \code{samples}, also \code{status} (\code{"ok"} or
 \code{"failed"}) and \code{error} (the reason a sample failed, else \code{NA});
@@ -173,18 +186,30 @@ column), or \code{NULL} when pK was given or the default score ran;
 (at most 10) of the real cells, one row per cell in the order of \code{x};
 \code{artificial}, the same components of the artificial doublets; and
 \code{artificial_sample}, the sample of each artificial doublet (\code{NA}
-without \code{samples}). With \code{samples}, each sample's rows come from its
-own run, so samples share no axes;
+without \code{samples}); \code{artificial_parents}, with the default score, the
+two parent cells of each (rows of \code{cells}; \code{NA} otherwise). With
+\code{samples}, each sample's rows come from its own run, so samples share
+no axes;
+\item \code{artificial}: with the default score, the artificial doublets that
+the score was fitted on and the threshold set by, one row each (two
+simulations): \code{sample}, \code{score} (on the cells' scale) and \code{weight}
+(how much it counted in setting the threshold; 1 when
+\code{expected_rate} set it); \code{NULL} with \code{method = "pann"};
 \item \code{resources} (with \code{samples} only): per sample, \code{seconds} (its run,
 reading included), \code{peak_memory} (the peak resident memory so far, in
 bytes, of the process that ran it), \code{host} and \code{pid}: what to ask a
 scheduler for.
 }
 
-For a \code{SingleCellExperiment}, \code{x} with the \code{colData} columns
-\code{pairsieve_score}, \code{pairsieve_pANN} and \code{pairsieve_call} and the result in
-\code{metadata(x)$pairsieve}. For a \code{Seurat} object, \code{x} with the same
-\code{meta.data} columns and the result in \code{Misc(x, "pairsieve")}.
+For a \code{SingleCellExperiment}, \code{x} with every column of \code{cells} as a
+\code{colData} column named with the prefix \code{pairsieve_} (\code{pairsieve_score},
+\code{pairsieve_pANN}, \code{pairsieve_call}, \code{pairsieve_evidence_neighbours},
+\code{pairsieve_evidence_coexpression}, \code{pairsieve_cluster},
+\code{pairsieve_origin}, \code{pairsieve_origin_confidence} and, with \code{samples},
+\code{pairsieve_sample}) and the whole result in \code{metadata(x)$pairsieve}. For
+a \code{Seurat} object, \code{x} with the same \code{meta.data} columns and the whole
+result in \code{Misc(x, "pairsieve")}. Every function that reads a result
+(\code{\link[=doublet_clusters]{doublet_clusters()}}, the \code{plot_} functions) takes these objects too.
 }
 \description{
 The whole run from raw counts to doublet calls. Artificial doublets are
@@ -206,8 +231,7 @@ the highest scores are called doublets.
 }
 \section{Doublet score}{
  With \code{method = "combined"} (the default), the
-score combines two kinds of evidence, each through the cell's rank among
-the cells of its sample (as a normal score): (1) neighbours: the
+score combines two kinds of evidence: (1) neighbours: the
 share of artificial doublets among the nearest neighbours (a tenth as
 many as the sample's cells, 20 to 100; \code{k} in \code{params}), the r-th
 nearest weighing 1 / sqrt(r), with as many artificial doublets as cells,
@@ -215,8 +239,13 @@ averaged over two independent simulations; (2) co-expression: the
 summed weight of the pairs of the 2,000 genes of highest variance that
 the cell detects together, divided by the number of those genes it
 detects, a pair weighing how much less often than chance cells detect
-it together. The two are joined by a soft maximum, log(exp(a) +
-exp(b)), so that a cell that either marks strongly stands out. The
+it together. Each is measured as a cell's distance from the sample's
+median in units of its spread (twice the median absolute deviation),
+and the two are joined by a soft maximum, log(exp(a) + exp(b)), so that
+a cell that either marks strongly stands out, and a kind that sets a
+few cells far apart from the rest outweighs one whose values trail off
+smoothly (where a kind is one value for nearly every cell, the two are
+joined as normal scores of the cells' ranks instead). The
 artificial doublets get the same evidence, and a logistic regression
 trained on the sample to tell them from the cells turns it into the
 score: the probability that a point with the cell's evidence is an
@@ -260,8 +289,13 @@ cluster, stands for no doublet the calls could find. The run's own
 clusters are used even when \code{clusters} is given, so that which
 artificial doublets count does not depend on how finely the given
 clusters were cut (they still set the homotypic share of the expected
-rate). Where doublets are many (a quarter of the cells, as on plates
-sorted for multiplets), the calls follow them.
+rate). Where doublets are many (a quarter of the cells or more, as on
+plates sorted for multiplets), the cells' own neighbours show it: the
+share of artificial doublets around the cells that lie among doublets
+only falls as real doublets crowd in beside them. The share of
+doublets this suggests (\code{suggested_rate} in \code{params}) then lifts the
+prior off the rule and stops the calls' cost from counting those
+doublets as singlets called, so the calls follow them.
 }
 
 \section{Samples}{
@@ -350,8 +384,7 @@ table(call = res$cells$call, truth = ex$is_doublet)
 # the classic score alone
 res <- find_doublets(ex$counts, expected_rate = 0.08, pK = 0.05, method = "pann")
 
-\donttest{
-# pK chosen by the sweep, per sample
+# each sample on its own, the calls read from the scores
 set.seed(1)
 samples <- rep(c("a", "b"), length.out = ncol(ex$counts))
 res <- find_doublets(ex$counts, samples = samples, verbose = FALSE)
@@ -366,7 +399,6 @@ if (requireNamespace("BiocParallel", quietly = TRUE) &&
   res2 <- find_doublets(h5, samples = samples, verbose = FALSE,
                         BPPARAM = BiocParallel::SnowParam(2))
   identical(res2$cells, res$cells)
-}
 }
 }
 \seealso{

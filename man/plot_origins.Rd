@@ -19,8 +19,12 @@ A ggplot object.
 \description{
 For the cells called doublets, how many come from each pair of clusters
 (\code{res$cells$origin}, given by the default score, from \code{clusters} or
-from the clusters the run finds), most frequent first, shaded by the mean
-confidence of the pair's calls. Needs ggplot2.
+from the clusters the run finds), most frequent first, shaded and
+labelled by the mean confidence of the pair's calls (the share of the
+cell's artificial neighbours' votes that went to that pair). One panel
+per sample: clusters are found within each sample. When there are more
+pairs than \code{top}, the subtitle says how many are left out. Needs
+ggplot2.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1500, n_types = 3)

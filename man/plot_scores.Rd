@@ -20,7 +20,13 @@ Histogram of the real cells' doublet scores (the score the calls rank
 by: the combined score by default, pANN with \code{method = "pann"}), with
 the lowest score called a doublet (\code{params$threshold}; where an expected
 rate's count cuts through equal scores, some cells at that score are
-singlets); one panel per sample. Needs ggplot2.
+singlets); one panel per sample. The count axis is on a square-root
+scale, so that the few called cells' bars stay visible beside the
+singlets' peak near 0. With the default score, a green line shows the
+artificial doublets' scores (\code{res$artificial}), each weighing as much as
+it counted in setting the threshold, scaled to as many as the cells:
+where the threshold falls between them and the cells' peak. Needs
+ggplot2.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1000)

@@ -15,9 +15,13 @@ returned) run with automatic pK.}
 A ggplot object.
 }
 \description{
-The sweep's criterion (mean bimodality coefficient over pN divided by its
-variance) against pK, with the chosen pK marked; one panel per sample.
-Needs ggplot2.
+The sweep's criterion against pK, with the chosen pK marked; one panel
+per sample. The criterion says how clearly pANN splits the cells into a
+low and a high group at each pK, and how steadily over pN: the mean of
+pANN's bimodality coefficient over pN divided by its variance. A chosen
+pK at either end of the grid is named in the subtitle: the best size may
+lie beyond it, so try a grid that reaches further (\code{pK} of
+\code{\link[=find_doublets]{find_doublets()}} or \code{\link[=sweep_pk]{sweep_pk()}}). Needs ggplot2.
 }
 \examples{
 ex <- simulate_counts(n_cells = 600, n_genes = 1000)

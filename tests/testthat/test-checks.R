@@ -102,7 +102,7 @@ test_that("a matrix whose names say it is transposed is refused, with the fix", 
     case(NA, named(ensembl, barcodes), 2),
     case(NA, named(NULL, NULL), 2)
   ))
-  expect_error(find_doublets(named(barcodes, NULL)), class = "pairsieve_input_error")
+  expect_error(find_doublets(named(barcodes, NULL)), class = "pairsieve_transposed_error")
 })
 
 test_that("a transposed real data set is refused, the real data sets are not", {
@@ -114,6 +114,44 @@ test_that("a transposed real data set is refused, the real data sets are not", {
     expect_identical(condition_text(simulate_doublets(counts, 2)), NA_character_, info = f)
     expect_error(simulate_doublets(Matrix::t(counts), 2), "`counts` looks transposed",
                  fixed = TRUE, class = "pairsieve_input_error", info = f)
+  }
+})
+
+test_that("a matrix whose totals say its columns are genes is refused, unless the user insists", {
+  # Cells in rows and genes in columns, with names that say nothing: the
+  # genes' totals spread hundreds of fold, the cells' a few fold.
+  ex <- simulate_counts(n_cells = 300, n_genes = 800, seed = 2)
+  flipped <- Matrix::t(ex$counts)
+  detected <- flipped[, Matrix::colSums(flipped) > 0]
+  unseen <- Matrix::Matrix(0, nrow(detected), 100, sparse = TRUE,
+                           dimnames = list(rownames(detected), paste0("unseen", 1:100)))
+  why <- "`x` looks transposed: its columns' total counts spread"
+  cases <- list(
+    list(x = detected, msg = why),
+    # Genes detected in no cell, as columns, are empty columns among rows
+    # that all hold counts.
+    list(x = cbind(detected, unseen),
+         msg = sprintf("100 of its %d columns hold no count while every row does", ncol(detected) + 100)),
+    list(x = as.matrix(detected), msg = why)
+  )
+  for (case in cases) {
+    err <- tryCatch(find_doublets(case$x, verbose = FALSE), error = identity)
+    expect_s3_class(err, "pairsieve_transposed_error")
+    expect_s3_class(err, "pairsieve_input_error")
+    text <- gsub("\\s+", " ", conditionMessage(err))
+    expect_match(text, case$msg, fixed = TRUE)
+    expect_match(text, "options(pairsieve.genes_in_rows = TRUE)", fixed = TRUE)
+  }
+  # Insisting runs it, and the matrices the right way round are taken:
+  # generated ones, the real example, and a 10x-like shape (many genes never
+  # detected, a few thousand cells).
+  old <- options(pairsieve.genes_in_rows = TRUE)
+  set.seed(1)
+  expect_s3_class(find_doublets(detected, expected_rate = 0.1, verbose = FALSE), "pairsieve_result")
+  options(old)
+  wide <- simulate_counts(n_cells = 3000, n_genes = 20000, depth = 2000, seed = 1)$counts
+  for (counts in list(ex$counts, eccite_set()$counts, wide)) {
+    expect_null(pairsieve:::shape_says_transposed(counts))
   }
 })
 

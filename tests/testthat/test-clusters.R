@@ -17,7 +17,7 @@ test_that("a cluster between two others, with many calls, comes first", {
   out <- doublet_clusters(res, rep(names(sizes), sizes))
   expect_identical(out$cluster, c("AB", "A", "B", "C"))
   expect_identical(out$between, c(TRUE, FALSE, FALSE, FALSE))
-  expect_identical(out$parents[1], "A+B")
+  expect_identical(out$parents[1], "A + B")
   expect_equal(out$mix[1], 0.5, tolerance = 0.01)
   expect_identical(out$n_called, c(8L, 1L, 0L, 0L))
   expect_equal(out$called_share[1:2], c(0.8, 1 / 40))
@@ -56,6 +56,36 @@ test_that("the cells of a failed sample are left out", {
   }
   res$cells$score <- NA_real_
   expect_error(doublet_clusters(res), "every sample failed", class = "pairsieve_input_error")
+})
+
+test_that("labels holding \"+\" keep the two parents apart", {
+  centres <- rbind(A = c(0, 0), B = c(10, 0), AB = c(5, 1), C = c(0, 12))
+  sizes <- c(A = 40, B = 30, AB = 10, C = 20)
+  res <- fake_result(centres, sizes, called = 71:78)
+  labels <- c(A = "t1+t1", B = "t2", AB = "t1+t2", C = "t3")
+  out <- doublet_clusters(res, rep(labels[names(sizes)], sizes))
+  expect_identical(out$cluster[1], "t1+t2")
+  expect_identical(sort(c(out$parent_1[1], out$parent_2[1])), c("t1+t1", "t2"))
+  expect_identical(out$parents[1], paste(out$parent_1[1], out$parent_2[1], sep = " + "))
+})
+
+test_that("a real run's clusters made of doublets lie between two others, its single cells do not", {
+  # Generated cells of three types, 10% doublets: the run finds clusters of
+  # its own, and those made of doublets sit where the artificial doublets
+  # of two other clusters lie, though not on the line between the two
+  # centres (the log of a mean is not the mean of the logs).
+  ex <- simulate_counts(n_cells = 1500, n_genes = 1500, n_types = 3, doublet_rate = 0.1, seed = 3)
+  set.seed(3)
+  res <- find_doublets(ex$counts, verbose = FALSE)
+  out <- doublet_clusters(res)
+  share <- tapply(ex$is_doublet, res$cells$cluster, mean)[out$cluster]
+  expect_true(any(share > 0.9))
+  expect_true(all(out$between[share > 0.9]))
+  expect_false(any(out$between[share < 0.1]))
+  # The artificial doublets' parents are the run's cells.
+  parents <- res$embedding$artificial_parents
+  expect_identical(dim(parents), c(nrow(res$embedding$artificial), 2L))
+  expect_true(all(parents >= 1 & parents <= 1500))
 })
 
 test_that("doublet_clusters refuses what it cannot read", {

@@ -4,7 +4,7 @@ test_that("the embedding holds the very points each cell was scored among", {
   cases <- list(
     list(name = "pK given", args = list(pK = 0.05)),
     list(name = "pK chosen, scores from the sweep", args = list(pK = NULL)),
-    list(name = "pK chosen, scores from a new run", args = list(pK = NULL, pN = 0.22)),
+    list(name = "pK chosen, scores from a new run", args = list(pK = NULL, pN = 0.22, method = "pann")),
     list(name = "samples", args = list(pK = 0.05, samples = samples))
   )
   for (case in cases) {

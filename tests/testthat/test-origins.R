@@ -87,4 +87,23 @@ test_that("plot_origins counts the called doublets of each pair", {
   expect_true(all(data$confidence > 0 & data$confidence <= 1))
   expect_error(plot_origins(run(ex$counts, method = "pann", seed = 3)), "no called doublet with an origin",
                class = "pairsieve_input_error")
+  pairs <- length(unique(res$cells$origin[called]))
+  expect_match(plot$labels$subtitle, sprintf("the 3 most frequent of %d pairs shown", pairs), fixed = TRUE)
+  expect_false(grepl("left out", plot_origins(res, top = pairs)$labels$subtitle))
+})
+
+test_that("plot_origins draws each sample in its own panel", {
+  skip_if_not_installed("ggplot2")
+  ex <- small_set()
+  samples <- rep(c("a", "b"), 200)
+  res <- run(ex$counts, pK = NULL, samples = samples, seed = 3)
+  plot <- plot_origins(res, top = 2)
+  built <- ggplot2::ggplot_build(plot)
+  expect_identical(nlevels(built$layout$layout$PANEL), 2L)
+  data <- plot$data
+  called <- res$cells$call == "Doublet" & !is.na(res$cells$origin)
+  for (s in c("a", "b")) {
+    counts <- sort(table(res$cells$origin[called & samples == s]), decreasing = TRUE)
+    expect_identical(sum(data$Freq[data$sample == s]), sum(head(counts, 2)), info = s)
+  }
 })

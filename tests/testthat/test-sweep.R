@@ -87,3 +87,17 @@ test_that("a sweep measured on a sample of the cells still scores every cell", {
   expect_identical(unname(res$cells$pANN),
                    pairsieve:::rs_compute_pann(unname(points), 400L, res$params$k, 1L))
 })
+
+test_that("the first rows of a sweep still say what the sweep covered", {
+  ex <- simulate_counts(n_cells = 300, n_genes = 800, seed = 1)
+  set.seed(1)
+  sweep <- sweep_pk(ex$counts, pN = c(0.1, 0.2, 0.3), pK = c(0.02, 0.05, 0.1, 0.2), verbose = FALSE)
+  cases <- list(
+    list(x = sweep, header = "pK sweep over 3 pN x 4 pK"),
+    list(x = head(sweep), header = "6 of the 12 rows of a pK sweep over 3 pN x 4 pK"),
+    list(x = sweep[sweep$pN == 0.1, ], header = "4 of the 12 rows of a pK sweep over 3 pN x 4 pK")
+  )
+  for (case in cases) {
+    expect_match(capture.output(print(case$x))[1], case$header, fixed = TRUE)
+  }
+})

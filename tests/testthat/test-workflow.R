@@ -15,8 +15,10 @@ test_that("find_doublets ranks the true doublets above the singlets and calls th
   p <- res$params
   # The default score runs no sweep: pANN comes from its first simulation,
   # as many artificial doublets as cells, at a tenth as many neighbours.
-  expect_identical(p$k, as.integer(round(p$pK * (400 + p$n_artificial))))
+  # It uses no pK, and says so.
+  expect_identical(p$pK, NA_real_)
   expect_identical(c(p$n_artificial, p$k), c(400L, 40L))
+  expect_false(any(grepl("pK", capture.output(print(res)))))
   expect_equal(p$threshold, min(cells$score[doublet]))
   expect_identical(p$method, "combined")
   expect_null(res$sweep)
@@ -132,11 +134,11 @@ test_that("objects without raw counts say where the counts were looked for", {
   sce <- SingleCellExperiment::SingleCellExperiment(list(logcounts = normalised))
   cases <- list(
     list(call = quote(find_doublets(sce)),
-         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Name the assay of raw counts with `assay`, for example `assay = \"logcounts\"`."),
+         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Its assays hold normalised values, not raw counts; add the raw counts as an assay"),
     list(call = quote(find_doublets(sce, assay = "raw")), msg = "`x` has no assay \"raw\"; its assays are \"logcounts\"."),
     list(call = quote(find_doublets(sce, assay = 2)), msg = "`x` has no assay 2; its assays are \"logcounts\"."),
     list(call = quote(sweep_pk(sce)),
-         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Pass the raw counts themselves, for example `SummarizedExperiment::assay(x, \"logcounts\")`."),
+         msg = "`x` has no assay \"counts\"; its assays are \"logcounts\". i Its assays hold normalised values, not raw counts"),
     list(call = quote(find_doublets(sce, assay = "logcounts")), msg = "`x` must hold counts; it looks log-normalised")
   )
   skip_if_not_installed("SeuratObject")
@@ -185,12 +187,18 @@ test_that("bad input gives a clear error", {
     list(x = m, args = list(pN = 1), msg = "`pN` must be a number strictly between 0 and 1"),
     list(x = m, args = list(expected_rate = 2), msg = "`expected_rate` must be a number from 0 to 1"),
     list(x = m, args = list(threads = 0), msg = "`threads` must be a whole number"),
-    list(x = m, args = list(bogus = 1), msg = "Unknown argument")
+    list(x = m, args = list(bogus = 1), msg = "Unknown argument"),
+    list(x = m, args = list(treads = 2), msg = "Did you mean `threads` for `treads`?"),
+    list(x = m, args = list(expected_rte = 0.1), msg = "Did you mean `expected_rate`"),
+    list(x = as.data.frame(as.matrix(m)), args = list(),
+         msg = "Matrix::Matrix(as.matrix(x), sparse = TRUE)")
   )
   for (case in cases) {
-    expect_error(do.call(run, c(list(case$x), case$args)), case$msg,
+    expect_error(do.call(run, c(list(case$x), case$args)), case$msg, fixed = TRUE,
                  class = "pairsieve_input_error", info = case$msg)
   }
+  # No suggestion where no name is near.
+  expect_false(grepl("Did you mean", error_message(run(m, bogus = 1))))
 })
 
 test_that("the plots mark the chosen pK and the calling threshold", {
@@ -202,6 +210,43 @@ test_that("the plots mark the chosen pK and the calling threshold", {
   scores <- ggplot2::ggplot_build(plot_scores(res))
   expect_setequal(scores$data[[2]]$xintercept, res$params$threshold)
   expect_error(plot_sweep(run(ex$counts)), "has no sweep")
+})
+
+test_that("the score histogram keeps the called cells visible and shows the artificial doublets", {
+  skip_if_not_installed("ggplot2")
+  ex <- small_set()
+  samples <- rep(c("a", "b"), c(250, 150))
+  res <- run(ex$counts, pK = NULL, samples = samples)
+  plot <- plot_scores(res)
+  # The count axis is a square root, applied after the bars are stacked.
+  expect_s3_class(plot$coordinates, "CoordTrans")
+  expect_identical(plot$labels$fill, "call")
+  # The artificial doublets of each sample, two per cell, weigh as many as
+  # its cells in all.
+  made <- ggplot2::ggplot_build(plot)$data[[3]]
+  expect_identical(nrow(res$artificial), 800L)
+  expect_equal(as.vector(tapply(made$y, made$PANEL, sum)), c(250, 150))
+  expect_true(all(tapply(res$artificial$weight, res$artificial$sample, sum) > 0))
+  # The classic score has none to show.
+  classic <- plot_scores(run(ex$counts, method = "pann", expected_rate = 0.1))
+  expect_length(classic$layers, 2)
+})
+
+test_that("the sweep plot reads in words and says when the chosen pK sits at the grid's edge", {
+  skip_if_not_installed("ggplot2")
+  ex <- simulate_counts(n_cells = 300, n_genes = 800, seed = 1)
+  set.seed(1)
+  sweep <- sweep_pk(ex$counts, pN = c(0.1, 0.2), pK = c(0.02, 0.05, 0.1), verbose = FALSE)
+  cases <- list(list(chosen = 0.02, note = "the chosen pK is the smallest of the grid"),
+                list(chosen = 0.1, note = "the chosen pK is the largest of the grid"),
+                list(chosen = 0.05, note = NA))
+  for (case in cases) {
+    sweep$chosen <- sweep$pK == case$chosen
+    plot <- plot_sweep(sweep)
+    expect_false(grepl("bimodality coefficient", plot$labels$y))
+    if (is.na(case$note)) expect_identical(plot$labels$subtitle, "dashed: chosen pK")
+    else expect_match(plot$labels$subtitle, case$note, fixed = TRUE)
+  }
 })
 
 test_that("an expected rate can differ by sample, by name or as a function of the cells", {
@@ -228,4 +273,54 @@ test_that("an expected rate can differ by sample, by name or as a function of th
     expect_error(run(ex$counts, samples = case$samples, expected_rate = case$rate, method = "pann"),
                  case$msg, fixed = TRUE, class = "pairsieve_input_error")
   }
+})
+
+test_that("pN reaches only the runs that use it, and the default score says it ignores it", {
+  ex <- small_set()
+  # The default score: as many artificial doublets as cells whatever pN.
+  expect_warning(given <- run(ex$counts, pK = NULL, pN = 0.1), class = "pairsieve_ignored_argument")
+  plain <- run(ex$counts, pK = NULL)
+  expect_identical(given$cells, plain$cells)
+  expect_identical(given$params$pN, 0.5)
+  # With pK, pN sets the pANN column's artificial doublets.
+  expect_no_warning(at_pk <- run(ex$counts, pK = 0.05, pN = 0.1))
+  expect_identical(at_pk$params$pN, 0.1)
+  expect_identical(at_pk$params$k, as.integer(round(0.05 * (400 + round(400 / 0.9 - 400)))))
+  # The classic score: 0.25 unless given.
+  cases <- list(list(pN = NULL, want = 0.25), list(pN = 0.4, want = 0.4))
+  for (case in cases) {
+    expect_no_warning(res <- run(ex$counts, method = "pann", pN = case$pN, expected_rate = 0.1))
+    expect_identical(res$params$pN, case$want)
+    expect_identical(res$params$n_artificial, as.integer(round(400 / (1 - case$want) - 400)))
+  }
+})
+
+test_that("objects get every per-cell column of the result, and every reader takes them", {
+  skip_if_not_installed("SingleCellExperiment")
+  ex <- small_set()
+  types <- sub("[+].*", "", ex$cell_type)
+  samples <- rep(c("a", "b"), 200)
+  res <- run(ex$counts, pK = NULL, samples = samples)
+  sce <- SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))
+  sce <- run(sce, pK = NULL, samples = samples)
+  table <- SummarizedExperiment::colData(sce)
+  for (column in names(res$cells)) {
+    expect_identical(unname(table[[paste0("pairsieve_", column)]]), unname(res$cells[[column]]),
+                     info = column)
+  }
+  expect_identical(doublet_clusters(sce), doublet_clusters(res))
+  expect_identical(doublet_clusters(sce, types), doublet_clusters(res, types))
+  # A rerun without samples leaves no sample column of the earlier run.
+  again <- run(sce, pK = NULL)
+  expect_false("pairsieve_sample" %in% names(SummarizedExperiment::colData(again)))
+  expect_error(doublet_clusters(SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))),
+               "`res` must be a result of", class = "pairsieve_input_error")
+  skip_if_not_installed("SeuratObject")
+  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(counts = ex$counts))
+  seurat <- run(seurat, pK = NULL, samples = samples)
+  for (column in names(res$cells)) {
+    expect_identical(unname(seurat[[]][[paste0("pairsieve_", column)]]), unname(res$cells[[column]]),
+                     info = column)
+  }
+  expect_identical(doublet_clusters(seurat), doublet_clusters(res))
 })
