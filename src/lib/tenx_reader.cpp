@@ -12,7 +12,9 @@
 #ifdef PAIRSIEVE_HDF5
 #include <hdf5.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "pairsieve_core/pool.hpp"
@@ -44,6 +46,10 @@ class Handle {
   }
   hid_t get() const { return id_; }
   bool ok() const { return id_ >= 0; }
+  void swap(Handle& other) noexcept {
+    std::swap(id_, other.id_);
+    std::swap(close_, other.close_);
+  }
 
  private:
   hid_t id_;
@@ -142,12 +148,34 @@ class Overlapping {
   std::size_t low_ = 0;
 };
 
+// Looks for a user interrupt (see interrupt_poll()) before the first piece
+// of a read and then at most every interrupt_poll_interval, so that Ctrl-C
+// is heard between two pieces however long the whole read. Throws as the
+// poll does; Interrupted for the tests' simulated interrupt.
+class PiecePoll {
+ public:
+  void operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (polled_ && now - last_ < interrupt_poll_interval) return;
+    polled_ = true;
+    last_ = now;
+    if (poll_()) throw Interrupted{};
+  }
+
+ private:
+  std::function<bool()> poll_ = interrupt_poll();
+  std::chrono::steady_clock::time_point last_;
+  bool polled_ = false;
+};
+
 // Reads each span in pieces ending on multiples of `piece` (chunk boundaries
-// when the dataset is chunked, so that no chunk is inflated twice) into
-// `scratch`, and copies what each piece holds of the stretches into `to`.
+// when the dataset is chunked and its chunks are no larger than a piece, so
+// that no chunk is inflated twice) into `scratch`, and copies what each piece
+// holds of the stretches into `to`, looking for an interrupt between pieces.
 template <class T>
 Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::vector<Span>& spans,
-                                 std::size_t piece, const BufferTarget& to, const std::string& name) {
+                                 std::size_t piece, const BufferTarget& to, const std::string& name,
+                                 PiecePoll& poll) {
   std::size_t longest = 0;
   for (const Span& s : spans) longest = std::max(longest, s.end - s.start);
   const hsize_t size = std::min(piece, longest);
@@ -160,6 +188,7 @@ Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::ve
     Overlapping overlapping(s.stretches);
     std::size_t at = s.start;
     while (at < s.end) {
+      poll();
       const hsize_t start = at;
       const hsize_t count = std::min((at / piece + 1) * piece, s.end) - at;
       const hsize_t zero = 0;
@@ -309,11 +338,14 @@ template <class S, class T>
 Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
                                           std::size_t batch_values, const std::vector<Span>& spans,
                                           const BufferTarget& to, const std::string& name,
-                                          std::uint64_t threads) {
+                                          std::uint64_t threads, PiecePoll& poll) {
   const std::size_t chunk_bytes = chunk * sizeof(S);
   // However small the chunks, a batch holds enough of them that starting
-  // the workers costs little beside inflating it.
-  const std::size_t batch = std::max<std::size_t>(1, batch_values / chunk);
+  // the workers costs little beside inflating it; never more than the
+  // longest span reaches, so that space is taken only for chunks read.
+  std::size_t longest = 0;
+  for (const Span& s : spans) longest = std::max(longest, (s.end - 1) / chunk - s.start / chunk + 1);
+  const std::size_t batch = std::min(longest, std::max<std::size_t>(1, batch_values / chunk));
   // The values of a batch (as T), then each of its chunks inflated.
   const std::size_t bytes = batch * chunk * (sizeof(T) + sizeof(S));
   const ScratchBlock space(bytes);
@@ -331,6 +363,7 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
       const std::size_t held = std::max(s.start, first_chunk * chunk);
       const std::size_t held_end = std::min(s.end, (first_chunk + batch) * chunk);
       const std::size_t n_chunks = (held_end - 1) / chunk - first_chunk + 1;
+      poll();
       for (std::size_t k = 0; k < n_chunks; ++k) {
         const hsize_t offset = (first_chunk + k) * chunk;
         hsize_t size = 0;
@@ -412,6 +445,13 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   for (const Stretch& s : stretches.value()) {
     if (s.first + s.width > length) return Failure("a stretch runs past the end of `" + dataset + "`");
   }
+  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
+  if (!layout.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
+  // Values stored in other files are refused before HDF5 opens them: such a
+  // file may be anything, a pipe that blocks its opening for ever included.
+  if (H5Pget_external_count(layout.get()) != 0) {
+    return Failure("`" + dataset + "` is stored outside the file (HDF5 external storage), which is not read");
+  }
 
   // Integers of up to 32 bits are read as integers, anything else as
   // doubles (which then go into integers only when they are whole), as
@@ -426,15 +466,26 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   const bool read_integers = type_class == H5T_INTEGER &&
                              (type_size < 4 || (type_size == 4 && H5Tget_sign(type.get()) == H5T_SGN_2));
 
-  // Whole chunks at a time, about `piece` values; a chunk larger than that
-  // is read whole with its span (a smaller piece would inflate it again for
-  // every piece).
+  // Whole chunks at a time, about `piece` values. A chunk larger than that
+  // is kept whole in HDF5's chunk cache while pieces of it are read, so that
+  // it is inflated once and a read of it still looks for an interrupt
+  // between pieces.
   std::size_t read_piece = piece_values;
   hsize_t chunk = 0;
-  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
-  if (layout.ok() && H5Pget_layout(layout.get()) == H5D_CHUNKED) {
+  if (H5Pget_layout(layout.get()) == H5D_CHUNKED) {
     if (H5Pget_chunk(layout.get(), 1, &chunk) == 1 && chunk > 0) {
-      read_piece = chunk <= piece_values ? chunk * (piece_values / chunk) : std::max<std::size_t>(length, 1);
+      if (chunk <= piece_values) {
+        read_piece = chunk * (piece_values / chunk);
+      } else {
+        Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+        const std::size_t chunk_bytes = chunk * std::max<std::size_t>(type_size, sizeof(double));
+        if (!access.ok() || H5Pset_chunk_cache(access.get(), 521, chunk_bytes + chunk_bytes / 8, 1.0) < 0) {
+          return hdf5_failure("could not prepare the read of `" + dataset + "`");
+        }
+        Handle cached(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
+        if (!cached.ok()) return hdf5_failure("could not open `" + dataset + "` in `" + path + "`");
+        data.swap(cached);
+      }
     } else {
       chunk = 0;
     }
@@ -442,6 +493,7 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
 
   const std::vector<Span> spans = spans_of(stretches.value(), gap_values);
   if (spans.empty()) return RObject();
+  PiecePoll poll;
 #ifdef PAIRSIEVE_ZLIB
   // Chunks of up to 2^21 values compressed by deflate, of values stored as
   // this machine holds them (32-bit integers, doubles, or 64-bit integers,
@@ -453,23 +505,69 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
     const auto stored_as = [&](hid_t native) { return H5Tequal(type.get(), native) > 0; };
     if (filters && read_integers && stored_as(H5T_NATIVE_INT)) {
       read = read_spans_by_chunk<int, int>(data.get(), *filters, chunk, batch_values, spans, target.value(),
-                                           dataset, workers.value());
+                                           dataset, workers.value(), poll);
     } else if (filters && !read_integers && stored_as(H5T_NATIVE_DOUBLE)) {
       read = read_spans_by_chunk<double, double>(data.get(), *filters, chunk, batch_values, spans,
-                                                 target.value(), dataset, workers.value());
+                                                 target.value(), dataset, workers.value(), poll);
     } else if (filters && !read_integers && stored_as(H5T_NATIVE_LLONG)) {
       read = read_spans_by_chunk<long long, double>(data.get(), *filters, chunk, batch_values, spans,
-                                                    target.value(), dataset, workers.value());
+                                                    target.value(), dataset, workers.value(), poll);
     }
     if (!read) return read.error();
     if (read.value()) return RObject();
   }
 #endif
-  auto read = read_integers
-                  ? read_spans<int>(data.get(), H5T_NATIVE_INT, spans, read_piece, target.value(), dataset)
-                  : read_spans<double>(data.get(), H5T_NATIVE_DOUBLE, spans, read_piece, target.value(), dataset);
+  auto read = read_integers ? read_spans<int>(data.get(), H5T_NATIVE_INT, spans, read_piece, target.value(),
+                                              dataset, poll)
+                            : read_spans<double>(data.get(), H5T_NATIVE_DOUBLE, spans, read_piece,
+                                                 target.value(), dataset, poll);
   if (!read) return read.error();
   return RObject();
+}
+
+BodyResult rs_hdf5_storage(const std::string& path, const std::string& dataset) {
+  const QuietErrors quiet;
+  Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file.ok()) return hdf5_failure("could not open `" + path + "`");
+  Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!data.ok()) return hdf5_failure("could not open `" + dataset + "` in `" + path + "`");
+  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
+  Handle space(H5Dget_space(data.get()), H5Sclose);
+  if (!layout.ok() || !space.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
+  const int external = H5Pget_external_count(layout.get());
+  const bool chunked = H5Pget_layout(layout.get()) == H5D_CHUNKED;
+  double needed = 0;
+  double written = 0;
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (chunked && rank == 1) {
+    hsize_t length = 0;
+    hsize_t chunk = 0;
+    if (H5Sget_simple_extent_dims(space.get(), &length, nullptr) == 1 &&
+        H5Pget_chunk(layout.get(), 1, &chunk) == 1 && chunk > 0) {
+      needed = static_cast<double>((length + chunk - 1) / chunk);
+#if H5_VERSION_GE(1, 10, 5)
+      // Chunks never written are not stored: HDF5 reads them as the fill
+      // value.
+      hsize_t n = 0;
+      written = H5Dget_num_chunks(data.get(), space.get(), &n) < 0 ? NA_REAL : static_cast<double>(n);
+      H5Eclear2(H5E_DEFAULT);
+#else
+      written = NA_REAL;
+#endif
+    }
+  }
+  const double bytes = static_cast<double>(H5Dget_storage_size(data.get()));
+  H5Eclear2(H5E_DEFAULT);
+  return RObject(r_call([&] {
+    SEXP out = Rf_allocVector(REALSXP, 5);
+    double* v = REAL(out);
+    v[0] = external < 0 ? NA_REAL : external;
+    v[1] = chunked ? 1 : 0;
+    v[2] = needed;
+    v[3] = written;
+    v[4] = bytes;
+    return out;
+  }));
 }
 
 #else
@@ -481,6 +579,10 @@ BodyResult rs_reads_hdf5() {
 BodyResult rs_read_stretches(const std::string&, const std::string&, const std::vector<double>&,
                              const std::vector<double>&, const std::vector<double>&, SEXP,
                              const std::vector<double>&, std::int32_t) {
+  return Failure("this build of pairsieve reads no HDF5 file itself (HDF5 was not found when it was built)");
+}
+
+BodyResult rs_hdf5_storage(const std::string&, const std::string&) {
   return Failure("this build of pairsieve reads no HDF5 file itself (HDF5 was not found when it was built)");
 }
 
