@@ -339,24 +339,26 @@ check_indptr <- function(indptr, n_cells, n_rows, entries, path, name, data_name
   }
 }
 
-# `data` and `indices` must store every value they declare, in the file
-# itself: values held in other files (HDF5's external storage, which may be
-# a pipe that blocks for ever) are refused before HDF5 opens them, and so is
-# a dataset whose chunks were not all written (HDF5 reads those as the fill
-# value) or that stores nothing at all, before buffers of its declared
-# length are taken.
+# `data` and `indices` must store every value they declare: a dataset whose
+# chunks were not all written (HDF5 reads those as the fill value) or that
+# stores nothing at all is refused before buffers of its declared length are
+# taken, and so is one stored outside the file (HDF5's external storage) in
+# anything but regular files, before HDF5 opens them (a pipe would block the
+# read for ever).
 check_tenx_storage <- function(path, name, entries) {
   if (entries == 0) return(invisible())
   if (rs_reads_hdf5()) {
     storage <- rs_hdf5_storage(path, name)
-    if (!is.na(storage[1]) && storage[1] > 0) {
-      abort_file(path, name, "is stored outside the file (HDF5 external storage), which is not read; copy it into the file")
+    if (nzchar(storage$external)) {
+      abort_file(path, name, sprintf("is stored outside the file, in `%s`, which is not a regular file; copy its values into the file",
+                                     storage$external))
     }
-    if (storage[2] == 1 && !is.na(storage[4]) && storage[4] < storage[3]) {
+    if (storage$chunked && !is.na(storage$written) && storage$written < storage$needed) {
       abort_file(path, name, sprintf("declares %s values, but only %s of its %s chunks were ever written",
-                                     format_count(entries), format_count(storage[4]), format_count(storage[3])))
+                                     format_count(entries), format_count(storage$written), format_count(storage$needed)))
     }
-    bytes <- storage[5]
+    # Values in regular files of their own are stored, though not in this one.
+    bytes <- if (storage$external_files > 0) NA else storage$bytes
   } else {
     file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
     on.exit(rhdf5::H5Fclose(file))
@@ -364,7 +366,9 @@ check_tenx_storage <- function(path, name, entries) {
     on.exit(rhdf5::H5Dclose(dataset), add = TRUE, after = FALSE)
     bytes <- rhdf5::H5Dget_storage_size(dataset)
   }
-  if (bytes == 0) abort_file(path, name, sprintf("declares %s values, but stores none", format_count(entries)))
+  if (!is.na(bytes) && bytes == 0) {
+    abort_file(path, name, sprintf("declares %s values, but stores none", format_count(entries)))
+  }
 }
 
 # The row indices of a sample read from `name` (`rows`, cell j's from p[j] + 1

@@ -141,8 +141,10 @@ const std::vector<RoutineSpec>& routine_table() {
           false, "path", "dataset", "first", "width", "to_start", "to", "limits", "threads"),
       routine<hdf5_storage_name, &rs_hdf5_storage>(
           " How the one-dimensional dataset `dataset` of the HDF5 file `path` is\n"
-          " stored: external files, chunked (1 or 0), chunks needed, chunks\n"
-          " written (NA if unknown) and bytes stored.\n"
+          " stored: a list of `external` (its first external file that is not a\n"
+          " regular file, or \"\"), `external_files`, `chunked`, chunks `needed`,\n"
+          " chunks `written`\n"
+          " (NA if unknown) and `bytes` stored.\n"
           " @noRd",
           false, "path", "dataset"),
       routine<check_rows_name, &rs_check_rows>(

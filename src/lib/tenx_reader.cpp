@@ -12,6 +12,8 @@
 #ifdef PAIRSIEVE_HDF5
 #include <hdf5.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -97,6 +99,43 @@ std::string hdf5_reason() {
 Failure hdf5_failure(const std::string& what) {
   const std::string reason = hdf5_reason();
   return Failure(reason.empty() ? what : what + " (HDF5: " + reason + ")");
+}
+
+// The first file holding values of `dataset` (HDF5 external storage) that
+// is not a regular file, as HDF5 would look for it (after the dataset's
+// prefix for external files, "${ORIGIN}" being the folder of `path`); empty
+// when there is none. Opening a pipe or a device may block for ever, and
+// none holds a dataset's values.
+std::string irregular_external_file(hid_t dataset, hid_t layout, const std::string& path) {
+  const int n = H5Pget_external_count(layout);
+  if (n <= 0) return "";
+  std::string prefix;
+  Handle access(H5Dget_access_plist(dataset), H5Pclose);
+  if (access.ok()) {
+    const ssize_t size = H5Pget_efile_prefix(access.get(), nullptr, 0);
+    if (size > 0) {
+      std::vector<char> text(static_cast<std::size_t>(size) + 1, '\0');
+      if (H5Pget_efile_prefix(access.get(), text.data(), text.size()) >= 0) prefix = text.data();
+    }
+  }
+  const std::string origin = "${ORIGIN}";
+  if (prefix.compare(0, origin.size(), origin) == 0) {
+    const std::size_t slash = path.find_last_of('/');
+    prefix = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + prefix.substr(origin.size());
+  }
+  for (int i = 0; i < n; ++i) {
+    char name[4096] = {0};
+    off_t offset = 0;
+    hsize_t bytes = 0;
+    if (H5Pget_external(layout, static_cast<unsigned>(i), sizeof name, name, &offset, &bytes) < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return "(unknown)";
+    }
+    const std::string file = (name[0] == '/' || prefix.empty()) ? std::string(name) : prefix + "/" + name;
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return name;
+  }
+  return "";
 }
 
 // The values of one span of the file are read into `scratch` piece by piece.
@@ -447,10 +486,11 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   }
   Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
   if (!layout.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
-  // Values stored in other files are refused before HDF5 opens them: such a
-  // file may be anything, a pipe that blocks its opening for ever included.
-  if (H5Pget_external_count(layout.get()) != 0) {
-    return Failure("`" + dataset + "` is stored outside the file (HDF5 external storage), which is not read");
+  // Values stored in other files are read only from regular files: a pipe
+  // or a device would block HDF5's opening of it, and Ctrl-C with it.
+  const std::string external = irregular_external_file(data.get(), layout.get(), path);
+  if (!external.empty()) {
+    return Failure("`" + dataset + "` is stored outside the file, in `" + external + "`, which is not a regular file");
   }
 
   // Integers of up to 32 bits are read as integers, anything else as
@@ -534,7 +574,7 @@ BodyResult rs_hdf5_storage(const std::string& path, const std::string& dataset) 
   Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
   Handle space(H5Dget_space(data.get()), H5Sclose);
   if (!layout.ok() || !space.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
-  const int external = H5Pget_external_count(layout.get());
+  const std::string external = irregular_external_file(data.get(), layout.get(), path);
   const bool chunked = H5Pget_layout(layout.get()) == H5D_CHUNKED;
   double needed = 0;
   double written = 0;
@@ -558,14 +598,17 @@ BodyResult rs_hdf5_storage(const std::string& path, const std::string& dataset) 
   }
   const double bytes = static_cast<double>(H5Dget_storage_size(data.get()));
   H5Eclear2(H5E_DEFAULT);
+  const int external_files = std::max(0, H5Pget_external_count(layout.get()));
+  const char* names[] = {"external", "external_files", "chunked", "needed", "written", "bytes", ""};
   return RObject(r_call([&] {
-    SEXP out = Rf_allocVector(REALSXP, 5);
-    double* v = REAL(out);
-    v[0] = external < 0 ? NA_REAL : external;
-    v[1] = chunked ? 1 : 0;
-    v[2] = needed;
-    v[3] = written;
-    v[4] = bytes;
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_mkString(external.c_str()));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(external_files));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(chunked ? TRUE : FALSE));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(needed));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(written));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarReal(bytes));
+    UNPROTECT(1);
     return out;
   }));
 }
