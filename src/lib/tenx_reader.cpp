@@ -518,9 +518,15 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
         read_piece = chunk * (piece_values / chunk);
       } else {
         Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
-        const std::size_t chunk_bytes = chunk * std::max<std::size_t>(type_size, sizeof(double));
+        const std::size_t chunk_bytes = chunk * type_size;
         if (!access.ok() || H5Pset_chunk_cache(access.get(), 521, chunk_bytes + chunk_bytes / 8, 1.0) < 0) {
           return hdf5_failure("could not prepare the read of `" + dataset + "`");
+        }
+        // HDF5 shares one dataset among its open identifiers, and takes the
+        // cache's size from the first open: the dataset is closed first.
+        {
+          Handle open(-1, H5Dclose);
+          data.swap(open);
         }
         Handle cached(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
         if (!cached.ok()) return hdf5_failure("could not open `" + dataset + "` in `" + path + "`");
