@@ -135,10 +135,12 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
   rows <- rs_count_buffer("integer", total)
   done <- FALSE
   on.exit(if (!done) rs_release_buffers(list(values, rows)), add = TRUE)
-  for (part in list(list("data", values), list("indices", rows))) {
-    name <- paste0(group, "/", part[[1]])
+  datasets <- if (nzchar(group)) paste0(group, "/", c("data", "indices")) else c("data", "indices")
+  for (part in list(list(datasets[1], values), list(datasets[2], rows))) {
+    name <- part[[1]]
     # The reader's own reasons (a value that fits no integer, a chunk that
-    # does not inflate, HDF5's word) become the file's.
+    # does not inflate, HDF5's word) become the file's; the error of a time
+    # limit (setTimeLimit()) that the read's polls hear stays R's own.
     tryCatch(
       if (native) {
         rs_read_stretches(path, name, first, width, p[-length(p)], part[[2]],
@@ -147,10 +149,21 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
         read_stretches(file, name, spans, first, width, p, part[[2]])
       },
       error = function(e) {
-        abort_file(path, name, paste("cannot be read:", sub("^[^:]*rs_[a-z_]+: ", "", conditionMessage(e))))
+        message <- conditionMessage(e)
+        if (grepl("^reached (elapsed|CPU) time limit", message)) stop(e)
+        # A value that fits no integer is named with its cell, as other
+        # faults of the row indices are.
+        bad <- regmatches(message, regexec("its value at entry ([0-9]+) \\(([^)]*)\\) is not", message))[[1]]
+        if (length(bad) == 3) {
+          entry <- as.numeric(bad[2])
+          abort_file(path, name, sprintf("holds %s for cell %s (entry %s), not a whole number that fits an integer",
+                                         bad[3], format_count(findInterval(entry - 1, layout$indptr)),
+                                         format_count(entry)))
+        }
+        abort_file(path, name, paste("cannot be read:", sub("^rs_[a-z_]+: ", "", message)))
       })
   }
-  check_tenx_rows(rows, p, layout$n_rows, first, path, paste0(group, "/indices"), columns)
+  check_tenx_rows(rows, p, layout$n_rows, first, path, datasets[2], columns)
   counts <- new("dgCMatrix", i = rows, p = as.integer(p), x = values,
                 Dim = c(layout$n_rows, length(columns)),
                 Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
@@ -192,13 +205,19 @@ tenx_gene_lists <- c("genes", "gene_names", "features/id", "features/name")
 # `indices`, whose lengths, types and storage are checked too. Only the
 # small datasets are read; of the lists and of `data` and `indices` only
 # what HDF5 says of them. Returns `indptr` (as doubles) and the number of
-# genes.
+# genes. What rhdf5 cannot read of the file is refused as the file's fault
+# too.
 tenx_file_layout <- function(path, group, dim) {
-  file <- tryCatch(rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY"), error = function(e) {
-    abort_file(path, NULL, paste("cannot be opened as an HDF5 file:", one_line(conditionMessage(e))))
+  tryCatch(check_tenx_layout(path, group, dim), error = function(e) {
+    if (inherits(e, "pairsieve_file_error")) stop(e)
+    abort_file(path, NULL, paste("cannot be read as a file in 10x's layout:", one_line(conditionMessage(e))))
   })
+}
+
+check_tenx_layout <- function(path, group, dim) {
+  file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
   on.exit(rhdf5::H5Fclose(file))
-  name <- function(dataset) paste0(group, "/", dataset)
+  name <- function(dataset) if (nzchar(group)) paste0(group, "/", dataset) else dataset
   listing <- rhdf5::h5ls(file, recursive = TRUE, datasetinfo = TRUE)
   info <- function(dataset) h5_dataset_info(file, listing, name(dataset))
 
@@ -206,7 +225,13 @@ tenx_file_layout <- function(path, group, dim) {
   # dataset) must agree with its lists of barcodes and genes, and then with
   # the matrix opened from it.
   shape <- dim
-  if (!is.null(info("shape"))) {
+  shape_info <- info("shape")
+  if (!is.null(shape_info)) {
+    # Its length first: a damaged file may declare any.
+    if (shape_info$length != 2) {
+      abort_file(path, name("shape"), sprintf("holds %s values; it must hold two (genes and cells)",
+                                              format_count(shape_info$length)))
+    }
     shape <- read_small(file, name("shape"))
     if (!is.numeric(shape) || length(shape) != 2 || anyNA(shape) || any(shape != trunc(shape)) ||
         any(shape < 0)) {
@@ -257,7 +282,13 @@ tenx_file_layout <- function(path, group, dim) {
   }
 
   indptr_name <- name("indptr")
-  if (is.null(info("indptr"))) abort_file(path, indptr_name, "is missing")
+  indptr_info <- info("indptr")
+  if (is.null(indptr_info)) abort_file(path, indptr_name, "is missing")
+  # Its length first, before it is read: a damaged file may declare any.
+  if (indptr_info$length != n_cells + 1) {
+    abort_file(path, indptr_name, sprintf("holds %s positions for %s cells; it needs one more than the cells",
+                                          format_count(indptr_info$length), format_count(n_cells)))
+  }
   indptr <- read_small(file, indptr_name)
   check_indptr(indptr, n_cells, n_rows, entries, path, indptr_name, name("data"))
   # Every value the cells' stretches reach must be stored in the file:
@@ -298,16 +329,13 @@ describe_values <- function(values) {
 }
 
 # `indptr` (cell j's counts are entries indptr[j] + 1 to indptr[j + 1] of
-# `data` and `indices`) must hold one whole position per cell and one more,
-# from 0 to the `entries` of `data`, never falling, and give no cell more
-# entries than there are genes. The first place it goes wrong is named.
+# `data` and `indices`; one value per cell and one more) must hold whole
+# positions from 0 to the `entries` of `data`, never falling, and give no
+# cell more entries than there are genes. The first place it goes wrong is
+# named.
 check_indptr <- function(indptr, n_cells, n_rows, entries, path, name, data_name) {
   refuse <- function(...) abort_file(path, name, sprintf(...))
   if (!is.numeric(indptr)) refuse("must hold positions, not %s", describe_values(indptr))
-  if (length(indptr) != n_cells + 1) {
-    refuse("holds %s positions for %s cells; it needs one more than the cells",
-           format_count(length(indptr)), format_count(n_cells))
-  }
   where <- function(j) {
     if (j <= n_cells) sprintf("where cell %s starts", format_count(j)) else "at the end of the last cell"
   }

@@ -347,7 +347,7 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
   return RObject();
 }
 
-BodyResult rs_check_rows(SEXP rows, const std::vector<double>& p, std::int32_t n_rows) {
+BodyResult rs_check_rows(SEXP rows, const std::vector<double>& pointers, std::int32_t n_rows) {
   struct Read {
     bool integers;
     R_xlen_t length;
@@ -360,16 +360,16 @@ BodyResult rs_check_rows(SEXP rows, const std::vector<double>& p, std::int32_t n
   });
   if (!r.integers) return Failure("`rows` must be an integer vector");
   if (n_rows < 0) return Failure("`n_rows` must be at least 0");
-  if (p.empty() || p.front() != 0 || p.back() != static_cast<double>(r.length)) {
-    return Failure("`p` must run from 0 to the length of `rows`");
+  if (pointers.empty() || pointers.front() != 0 || pointers.back() != static_cast<double>(r.length)) {
+    return Failure("`pointers` must run from 0 to the length of `rows`");
   }
   // problem (1 NA, 2 negative, 3 beyond the rows, 4 out of order, 5 twice),
   // column and entry (1-based), the value and the one before it.
   double found[5] = {0, 0, 0, NA_REAL, NA_REAL};
-  for (std::size_t j = 0; j + 1 < p.size() && found[0] == 0; ++j) {
-    if (!(p[j + 1] >= p[j])) return Failure("`p` must not decrease");
-    const auto begin = static_cast<std::size_t>(p[j]);
-    const auto end = static_cast<std::size_t>(p[j + 1]);
+  for (std::size_t j = 0; j + 1 < pointers.size() && found[0] == 0; ++j) {
+    if (!(pointers[j + 1] >= pointers[j])) return Failure("`pointers` must not decrease");
+    const auto begin = static_cast<std::size_t>(pointers[j]);
+    const auto end = static_cast<std::size_t>(pointers[j + 1]);
     for (std::size_t k = begin; k < end; ++k) {
       const int row = r.data[k];
       int problem = 0;

@@ -143,16 +143,16 @@ const std::vector<RoutineSpec>& routine_table() {
           " How the one-dimensional dataset `dataset` of the HDF5 file `path` is\n"
           " stored: a list of `external` (its first external file that is not a\n"
           " regular file, or \"\"), `external_files`, `chunked`, chunks `needed`,\n"
-          " chunks `written`\n"
-          " (NA if unknown) and `bytes` stored.\n"
+          " chunks `written` (NA if unknown) and `bytes` stored.\n"
           " @noRd",
           false, "path", "dataset"),
       routine<check_rows_name, &rs_check_rows>(
-          " The first row index of the slots `rows` and `p` that is NA, negative,\n"
-          " not below `n_rows`, out of order or repeated in its column: problem\n"
-          " (1 to 5), column, entry, value and the value before; NULL if none.\n"
+          " The first row index of the slots `rows` and `pointers` (p) that is NA,\n"
+          " negative, not below `n_rows`, out of order or repeated in its column:\n"
+          " problem (1 to 5), column, entry, value and the value before; NULL if\n"
+          " none.\n"
           " @noRd",
-          false, "rows", "p", "n_rows"),
+          false, "rows", "pointers", "n_rows"),
   };
   return table;
 }
