@@ -110,7 +110,13 @@
 #'   10x Genomics' sparse layout, opened with `HDF5Array::TENxMatrix()`, are
 #'   faster still: a sample's columns are read straight from the file's
 #'   stretches of non-zero counts (with the rows kept whole; picking rows
-#'   falls back to blocks). One sample must hold fewer than 2^31 non-zero
+#'   falls back to blocks). Such a file is checked before anything sized
+#'   from it is allocated: a damaged one (positions of `indptr` that fall or
+#'   run past the end, row indices out of range or out of order, a shape
+#'   that its lists of genes or barcodes do not support, values declared but
+#'   never stored) fails the sample with an error of class
+#'   `pairsieve_file_error` that names the file, the dataset and the first
+#'   place it goes wrong. One sample must hold fewer than 2^31 non-zero
 #'   counts.
 #'
 #' @section Engines, workers and threads: `BPPARAM` chooses where samples

@@ -98,3 +98,17 @@ rs_reads_hdf5 <- function() .Call(wrap__rs_reads_hdf5)
 #' @noRd
 rs_read_stretches <- function(path, dataset, first, width, to_start, to, limits, threads) .Call(wrap__rs_read_stretches, path, dataset, first, width, to_start, to, limits, threads)
 
+#' How the one-dimensional dataset `dataset` of the HDF5 file `path` is
+#' stored: a list of `external` (its first external file that is not a
+#' regular file, or ""), `external_files`, `chunked`, chunks `needed`,
+#' chunks `written` (NA if unknown) and `bytes` stored.
+#' @noRd
+rs_hdf5_storage <- function(path, dataset) .Call(wrap__rs_hdf5_storage, path, dataset)
+
+#' The first row index of the slots `rows` and `pointers` (p) that is NA,
+#' negative, not below `n_rows`, out of order or repeated in its column:
+#' problem (1 to 5), column, entry, value and the value before; NULL if
+#' none.
+#' @noRd
+rs_check_rows <- function(rows, pointers, n_rows) .Call(wrap__rs_check_rows, rows, pointers, n_rows)
+

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <type_traits>
 
 #include "pairsieve_core/memory.hpp"
+#include "worker_pool.hpp"
 
 namespace pairsieve::rlib {
 
@@ -156,8 +158,10 @@ void finalize_buffer(SEXP holder) {
   R_ClearExternalPtr(holder);
 }
 
+// Copies n values; `at` is the 0-based position of from[0] in its sequence,
+// for the message about a value that cannot be copied.
 template <class From, class To>
-Result<bool, Failure> copy_stretch(const From* from, To* to, std::size_t n) {
+Result<bool, Failure> copy_stretch(const From* from, To* to, std::size_t n, std::size_t at) {
   if constexpr (std::is_same_v<From, To>) {
     std::copy(from, from + n, to);
   } else if constexpr (std::is_same_v<From, int>) {
@@ -169,7 +173,10 @@ Result<bool, Failure> copy_stretch(const From* from, To* to, std::size_t n) {
         to[k] = NA_INTEGER;
       } else if (v != std::trunc(v) || v <= std::numeric_limits<int>::min() ||
                  v > std::numeric_limits<int>::max()) {
-        return Failure("a value read is not a whole number that fits an integer");
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.17g", v);
+        return Failure("its value at entry " + std::to_string(at + k + 1) + " (" + shown +
+                       ") is not a whole number that fits an integer");
       } else {
         to[k] = static_cast<int>(v);
       }
@@ -289,13 +296,13 @@ Result<bool, Failure> gather_into(const void* from, bool from_integers, std::siz
     const std::size_t to_at = s.to_start + (first - s.first);
     Result<bool, Failure> copied = true;
     if (from_integers && to.integers) {
-      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<int*>(to.data) + to_at, n);
+      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<int*>(to.data) + to_at, n, first);
     } else if (from_integers) {
-      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<double*>(to.data) + to_at, n);
+      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<double*>(to.data) + to_at, n, first);
     } else if (to.integers) {
-      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<int*>(to.data) + to_at, n);
+      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<int*>(to.data) + to_at, n, first);
     } else {
-      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<double*>(to.data) + to_at, n);
+      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<double*>(to.data) + to_at, n, first);
     }
     if (!copied) return copied.error();
   }
@@ -306,6 +313,9 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
                                const std::vector<double>& stretch_start,
                                const std::vector<double>& to_start,
                                const std::vector<double>& width) {
+  // A read through rhdf5 calls this once per piece, with no other look for
+  // an interrupt between its pieces.
+  if (interrupt_poll()()) throw Interrupted{};
   struct Read {
     int from_type;
     R_xlen_t from_length;
@@ -335,6 +345,61 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
                             stretches.value());
   if (!copied) return copied.error();
   return RObject();
+}
+
+BodyResult rs_check_rows(SEXP rows, const std::vector<double>& pointers, std::int32_t n_rows) {
+  struct Read {
+    bool integers;
+    R_xlen_t length;
+    const int* data;
+  };
+  const Read r = r_call([&] {
+    Read out{TYPEOF(rows) == INTSXP, Rf_xlength(rows), nullptr};
+    if (out.integers && out.length > 0) out.data = static_cast<const int*>(DATAPTR_RO(rows));
+    return out;
+  });
+  if (!r.integers) return Failure("`rows` must be an integer vector");
+  if (n_rows < 0) return Failure("`n_rows` must be at least 0");
+  if (pointers.empty() || pointers.front() != 0 || pointers.back() != static_cast<double>(r.length)) {
+    return Failure("`pointers` must run from 0 to the length of `rows`");
+  }
+  // problem (1 NA, 2 negative, 3 beyond the rows, 4 out of order, 5 twice),
+  // column and entry (1-based), the value and the one before it.
+  double found[5] = {0, 0, 0, NA_REAL, NA_REAL};
+  for (std::size_t j = 0; j + 1 < pointers.size() && found[0] == 0; ++j) {
+    if (!(pointers[j + 1] >= pointers[j])) return Failure("`pointers` must not decrease");
+    const auto begin = static_cast<std::size_t>(pointers[j]);
+    const auto end = static_cast<std::size_t>(pointers[j + 1]);
+    for (std::size_t k = begin; k < end; ++k) {
+      const int row = r.data[k];
+      int problem = 0;
+      if (row == NA_INTEGER) {
+        problem = 1;
+      } else if (row < 0) {
+        problem = 2;
+      } else if (row >= n_rows) {
+        problem = 3;
+      } else if (k > begin && row < r.data[k - 1]) {
+        problem = 4;
+      } else if (k > begin && row == r.data[k - 1]) {
+        problem = 5;
+      }
+      if (problem != 0) {
+        found[0] = problem;
+        found[1] = static_cast<double>(j + 1);
+        found[2] = static_cast<double>(k + 1);
+        found[3] = row == NA_INTEGER ? NA_REAL : row;
+        found[4] = k > begin ? r.data[k - 1] : NA_REAL;
+        break;
+      }
+    }
+  }
+  if (found[0] == 0) return RObject();
+  return RObject(r_call([&] {
+    SEXP out = Rf_allocVector(REALSXP, 5);
+    std::copy(found, found + 5, REAL(out));
+    return out;
+  }));
 }
 
 BodyResult rs_release_buffers(SEXP buffers) {

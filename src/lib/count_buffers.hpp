@@ -45,6 +45,13 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
                                const std::vector<double>& to_start,
                                const std::vector<double>& width);
 
+// The first row index of the dgCMatrix slots `rows` (integers) and
+// `pointers` (p) that is NA, negative, not below `n_rows`, below the one
+// before it in its column or equal to it: (problem 1 to 5 in that order, its
+// column and entry, 1-based, its value, the value before it in its column);
+// NULL when every index is in range and each column's rise strictly.
+BodyResult rs_check_rows(SEXP rows, const std::vector<double>& pointers, std::int32_t n_rows);
+
 // A count buffer's values, for native code that fills them.
 struct BufferTarget {
   void* data = nullptr;

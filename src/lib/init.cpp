@@ -26,6 +26,8 @@ inline constexpr char release_buffers_name[] = "rs_release_buffers";
 inline constexpr char empty_buffer_pool_name[] = "rs_empty_buffer_pool";
 inline constexpr char reads_hdf5_name[] = "rs_reads_hdf5";
 inline constexpr char read_stretches_name[] = "rs_read_stretches";
+inline constexpr char hdf5_storage_name[] = "rs_hdf5_storage";
+inline constexpr char check_rows_name[] = "rs_check_rows";
 inline constexpr char metadata_name[] = "get_pairsieve_metadata";
 inline constexpr char wrappers_name[] = "make_pairsieve_wrappers";
 }  // namespace
@@ -137,6 +139,20 @@ const std::vector<RoutineSpec>& routine_table() {
           " `threads` workers, about batch values at a time.\n"
           " @noRd",
           false, "path", "dataset", "first", "width", "to_start", "to", "limits", "threads"),
+      routine<hdf5_storage_name, &rs_hdf5_storage>(
+          " How the one-dimensional dataset `dataset` of the HDF5 file `path` is\n"
+          " stored: a list of `external` (its first external file that is not a\n"
+          " regular file, or \"\"), `external_files`, `chunked`, chunks `needed`,\n"
+          " chunks `written` (NA if unknown) and `bytes` stored.\n"
+          " @noRd",
+          false, "path", "dataset"),
+      routine<check_rows_name, &rs_check_rows>(
+          " The first row index of the slots `rows` and `pointers` (p) that is NA,\n"
+          " negative, not below `n_rows`, out of order or repeated in its column:\n"
+          " problem (1 to 5), column, entry, value and the value before; NULL if\n"
+          " none.\n"
+          " @noRd",
+          false, "rows", "pointers", "n_rows"),
   };
   return table;
 }

@@ -12,7 +12,11 @@
 #ifdef PAIRSIEVE_HDF5
 #include <hdf5.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "pairsieve_core/pool.hpp"
@@ -44,6 +48,10 @@ class Handle {
   }
   hid_t get() const { return id_; }
   bool ok() const { return id_ >= 0; }
+  void swap(Handle& other) noexcept {
+    std::swap(id_, other.id_);
+    std::swap(close_, other.close_);
+  }
 
  private:
   hid_t id_;
@@ -91,6 +99,43 @@ std::string hdf5_reason() {
 Failure hdf5_failure(const std::string& what) {
   const std::string reason = hdf5_reason();
   return Failure(reason.empty() ? what : what + " (HDF5: " + reason + ")");
+}
+
+// The first file holding values of `dataset` (HDF5 external storage) that
+// is not a regular file, as HDF5 would look for it (after the dataset's
+// prefix for external files, "${ORIGIN}" being the folder of `path`); empty
+// when there is none. Opening a pipe or a device may block for ever, and
+// none holds a dataset's values.
+std::string irregular_external_file(hid_t dataset, hid_t layout, const std::string& path) {
+  const int n = H5Pget_external_count(layout);
+  if (n <= 0) return "";
+  std::string prefix;
+  Handle access(H5Dget_access_plist(dataset), H5Pclose);
+  if (access.ok()) {
+    const ssize_t size = H5Pget_efile_prefix(access.get(), nullptr, 0);
+    if (size > 0) {
+      std::vector<char> text(static_cast<std::size_t>(size) + 1, '\0');
+      if (H5Pget_efile_prefix(access.get(), text.data(), text.size()) >= 0) prefix = text.data();
+    }
+  }
+  const std::string origin = "${ORIGIN}";
+  if (prefix.compare(0, origin.size(), origin) == 0) {
+    const std::size_t slash = path.find_last_of('/');
+    prefix = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + prefix.substr(origin.size());
+  }
+  for (int i = 0; i < n; ++i) {
+    char name[4096] = {0};
+    off_t offset = 0;
+    hsize_t bytes = 0;
+    if (H5Pget_external(layout, static_cast<unsigned>(i), sizeof name, name, &offset, &bytes) < 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return "(unknown)";
+    }
+    const std::string file = (name[0] == '/' || prefix.empty()) ? std::string(name) : prefix + "/" + name;
+    struct stat status;
+    if (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return name;
+  }
+  return "";
 }
 
 // The values of one span of the file are read into `scratch` piece by piece.
@@ -142,12 +187,34 @@ class Overlapping {
   std::size_t low_ = 0;
 };
 
+// Looks for a user interrupt (see interrupt_poll()) before the first piece
+// of a read and then at most every interrupt_poll_interval, so that Ctrl-C
+// is heard between two pieces however long the whole read. Throws as the
+// poll does; Interrupted for the tests' simulated interrupt.
+class PiecePoll {
+ public:
+  void operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (polled_ && now - last_ < interrupt_poll_interval) return;
+    polled_ = true;
+    last_ = now;
+    if (poll_()) throw Interrupted{};
+  }
+
+ private:
+  std::function<bool()> poll_ = interrupt_poll();
+  std::chrono::steady_clock::time_point last_;
+  bool polled_ = false;
+};
+
 // Reads each span in pieces ending on multiples of `piece` (chunk boundaries
-// when the dataset is chunked, so that no chunk is inflated twice) into
-// `scratch`, and copies what each piece holds of the stretches into `to`.
+// when the dataset is chunked and its chunks are no larger than a piece, so
+// that no chunk is inflated twice) into `scratch`, and copies what each piece
+// holds of the stretches into `to`, looking for an interrupt between pieces.
 template <class T>
 Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::vector<Span>& spans,
-                                 std::size_t piece, const BufferTarget& to, const std::string& name) {
+                                 std::size_t piece, const BufferTarget& to, const std::string& name,
+                                 PiecePoll& poll) {
   std::size_t longest = 0;
   for (const Span& s : spans) longest = std::max(longest, s.end - s.start);
   const hsize_t size = std::min(piece, longest);
@@ -160,6 +227,7 @@ Result<bool, Failure> read_spans(hid_t dataset, hid_t memory_type, const std::ve
     Overlapping overlapping(s.stretches);
     std::size_t at = s.start;
     while (at < s.end) {
+      poll();
       const hsize_t start = at;
       const hsize_t count = std::min((at / piece + 1) * piece, s.end) - at;
       const hsize_t zero = 0;
@@ -309,11 +377,14 @@ template <class S, class T>
 Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, std::size_t chunk,
                                           std::size_t batch_values, const std::vector<Span>& spans,
                                           const BufferTarget& to, const std::string& name,
-                                          std::uint64_t threads) {
+                                          std::uint64_t threads, PiecePoll& poll) {
   const std::size_t chunk_bytes = chunk * sizeof(S);
   // However small the chunks, a batch holds enough of them that starting
-  // the workers costs little beside inflating it.
-  const std::size_t batch = std::max<std::size_t>(1, batch_values / chunk);
+  // the workers costs little beside inflating it; never more than the
+  // longest span reaches, so that space is taken only for chunks read.
+  std::size_t longest = 0;
+  for (const Span& s : spans) longest = std::max(longest, (s.end - 1) / chunk - s.start / chunk + 1);
+  const std::size_t batch = std::min(longest, std::max<std::size_t>(1, batch_values / chunk));
   // The values of a batch (as T), then each of its chunks inflated.
   const std::size_t bytes = batch * chunk * (sizeof(T) + sizeof(S));
   const ScratchBlock space(bytes);
@@ -331,6 +402,7 @@ Result<bool, Failure> read_spans_by_chunk(hid_t dataset, ChunkFilters filters, s
       const std::size_t held = std::max(s.start, first_chunk * chunk);
       const std::size_t held_end = std::min(s.end, (first_chunk + batch) * chunk);
       const std::size_t n_chunks = (held_end - 1) / chunk - first_chunk + 1;
+      poll();
       for (std::size_t k = 0; k < n_chunks; ++k) {
         const hsize_t offset = (first_chunk + k) * chunk;
         hsize_t size = 0;
@@ -412,6 +484,14 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   for (const Stretch& s : stretches.value()) {
     if (s.first + s.width > length) return Failure("a stretch runs past the end of `" + dataset + "`");
   }
+  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
+  if (!layout.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
+  // Values stored in other files are read only from regular files: a pipe
+  // or a device would block HDF5's opening of it, and Ctrl-C with it.
+  const std::string external = irregular_external_file(data.get(), layout.get(), path);
+  if (!external.empty()) {
+    return Failure("`" + dataset + "` is stored outside the file, in `" + external + "`, which is not a regular file");
+  }
 
   // Integers of up to 32 bits are read as integers, anything else as
   // doubles (which then go into integers only when they are whole), as
@@ -426,15 +506,32 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
   const bool read_integers = type_class == H5T_INTEGER &&
                              (type_size < 4 || (type_size == 4 && H5Tget_sign(type.get()) == H5T_SGN_2));
 
-  // Whole chunks at a time, about `piece` values; a chunk larger than that
-  // is read whole with its span (a smaller piece would inflate it again for
-  // every piece).
+  // Whole chunks at a time, about `piece` values. A chunk larger than that
+  // is kept whole in HDF5's chunk cache while pieces of it are read, so that
+  // it is inflated once and a read of it still looks for an interrupt
+  // between pieces.
   std::size_t read_piece = piece_values;
   hsize_t chunk = 0;
-  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
-  if (layout.ok() && H5Pget_layout(layout.get()) == H5D_CHUNKED) {
+  if (H5Pget_layout(layout.get()) == H5D_CHUNKED) {
     if (H5Pget_chunk(layout.get(), 1, &chunk) == 1 && chunk > 0) {
-      read_piece = chunk <= piece_values ? chunk * (piece_values / chunk) : std::max<std::size_t>(length, 1);
+      if (chunk <= piece_values) {
+        read_piece = chunk * (piece_values / chunk);
+      } else {
+        Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+        const std::size_t chunk_bytes = chunk * type_size;
+        if (!access.ok() || H5Pset_chunk_cache(access.get(), 521, chunk_bytes + chunk_bytes / 8, 1.0) < 0) {
+          return hdf5_failure("could not prepare the read of `" + dataset + "`");
+        }
+        // HDF5 shares one dataset among its open identifiers, and takes the
+        // cache's size from the first open: the dataset is closed first.
+        {
+          Handle open(-1, H5Dclose);
+          data.swap(open);
+        }
+        Handle cached(H5Dopen2(file.get(), dataset.c_str(), access.get()), H5Dclose);
+        if (!cached.ok()) return hdf5_failure("could not open `" + dataset + "` in `" + path + "`");
+        data.swap(cached);
+      }
     } else {
       chunk = 0;
     }
@@ -442,6 +539,7 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
 
   const std::vector<Span> spans = spans_of(stretches.value(), gap_values);
   if (spans.empty()) return RObject();
+  PiecePoll poll;
 #ifdef PAIRSIEVE_ZLIB
   // Chunks of up to 2^21 values compressed by deflate, of values stored as
   // this machine holds them (32-bit integers, doubles, or 64-bit integers,
@@ -453,23 +551,72 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
     const auto stored_as = [&](hid_t native) { return H5Tequal(type.get(), native) > 0; };
     if (filters && read_integers && stored_as(H5T_NATIVE_INT)) {
       read = read_spans_by_chunk<int, int>(data.get(), *filters, chunk, batch_values, spans, target.value(),
-                                           dataset, workers.value());
+                                           dataset, workers.value(), poll);
     } else if (filters && !read_integers && stored_as(H5T_NATIVE_DOUBLE)) {
       read = read_spans_by_chunk<double, double>(data.get(), *filters, chunk, batch_values, spans,
-                                                 target.value(), dataset, workers.value());
+                                                 target.value(), dataset, workers.value(), poll);
     } else if (filters && !read_integers && stored_as(H5T_NATIVE_LLONG)) {
       read = read_spans_by_chunk<long long, double>(data.get(), *filters, chunk, batch_values, spans,
-                                                    target.value(), dataset, workers.value());
+                                                    target.value(), dataset, workers.value(), poll);
     }
     if (!read) return read.error();
     if (read.value()) return RObject();
   }
 #endif
-  auto read = read_integers
-                  ? read_spans<int>(data.get(), H5T_NATIVE_INT, spans, read_piece, target.value(), dataset)
-                  : read_spans<double>(data.get(), H5T_NATIVE_DOUBLE, spans, read_piece, target.value(), dataset);
+  auto read = read_integers ? read_spans<int>(data.get(), H5T_NATIVE_INT, spans, read_piece, target.value(),
+                                              dataset, poll)
+                            : read_spans<double>(data.get(), H5T_NATIVE_DOUBLE, spans, read_piece,
+                                                 target.value(), dataset, poll);
   if (!read) return read.error();
   return RObject();
+}
+
+BodyResult rs_hdf5_storage(const std::string& path, const std::string& dataset) {
+  const QuietErrors quiet;
+  Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file.ok()) return hdf5_failure("could not open `" + path + "`");
+  Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!data.ok()) return hdf5_failure("could not open `" + dataset + "` in `" + path + "`");
+  Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
+  Handle space(H5Dget_space(data.get()), H5Sclose);
+  if (!layout.ok() || !space.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
+  const std::string external = irregular_external_file(data.get(), layout.get(), path);
+  const bool chunked = H5Pget_layout(layout.get()) == H5D_CHUNKED;
+  double needed = 0;
+  double written = 0;
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (chunked && rank == 1) {
+    hsize_t length = 0;
+    hsize_t chunk = 0;
+    if (H5Sget_simple_extent_dims(space.get(), &length, nullptr) == 1 &&
+        H5Pget_chunk(layout.get(), 1, &chunk) == 1 && chunk > 0) {
+      needed = static_cast<double>((length + chunk - 1) / chunk);
+#if H5_VERSION_GE(1, 10, 5)
+      // Chunks never written are not stored: HDF5 reads them as the fill
+      // value.
+      hsize_t n = 0;
+      written = H5Dget_num_chunks(data.get(), space.get(), &n) < 0 ? NA_REAL : static_cast<double>(n);
+      H5Eclear2(H5E_DEFAULT);
+#else
+      written = NA_REAL;
+#endif
+    }
+  }
+  const double bytes = static_cast<double>(H5Dget_storage_size(data.get()));
+  H5Eclear2(H5E_DEFAULT);
+  const int external_files = std::max(0, H5Pget_external_count(layout.get()));
+  const char* names[] = {"external", "external_files", "chunked", "needed", "written", "bytes", ""};
+  return RObject(r_call([&] {
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_mkString(external.c_str()));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarInteger(external_files));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(chunked ? TRUE : FALSE));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(needed));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarReal(written));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarReal(bytes));
+    UNPROTECT(1);
+    return out;
+  }));
 }
 
 #else
@@ -481,6 +628,10 @@ BodyResult rs_reads_hdf5() {
 BodyResult rs_read_stretches(const std::string&, const std::string&, const std::vector<double>&,
                              const std::vector<double>&, const std::vector<double>&, SEXP,
                              const std::vector<double>&, std::int32_t) {
+  return Failure("this build of pairsieve reads no HDF5 file itself (HDF5 was not found when it was built)");
+}
+
+BodyResult rs_hdf5_storage(const std::string&, const std::string&) {
   return Failure("this build of pairsieve reads no HDF5 file itself (HDF5 was not found when it was built)");
 }
 

@@ -41,4 +41,11 @@ BodyResult rs_read_stretches(const std::string& path, const std::string& dataset
                              const std::vector<double>& to_start, SEXP to,
                              const std::vector<double>& limits, std::int32_t threads);
 
+// How the one-dimensional dataset `dataset` of the HDF5 file `path` is
+// stored, for the checks made before a read: a list of `external` (the
+// first file of its external storage that is not a regular file, or ""),
+// `external_files` (how many files that storage has), `chunked`, the chunks its extent `needed`, the chunks `written` (NA where
+// HDF5 cannot say) and the `bytes` it stores.
+BodyResult rs_hdf5_storage(const std::string& path, const std::string& dataset);
+
 }  // namespace pairsieve::rlib

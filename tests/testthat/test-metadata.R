@@ -8,7 +8,7 @@ routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_p
               "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores",
               "rs_pann_sweep_cells", "rs_live_workers", "rs_count_buffer",
               "rs_gather_stretches", "rs_release_buffers", "rs_empty_buffer_pool",
-              "rs_reads_hdf5", "rs_read_stretches")
+              "rs_reads_hdf5", "rs_read_stretches", "rs_hdf5_storage", "rs_check_rows")
 visible <- routines[-(5:6)]
 
 # Documentation lines of the routines after the hidden two.
@@ -75,7 +75,19 @@ buffer_routines <- list(
     " within gap values are read as one span, in pieces of about piece",
     " values, whole chunks of the file; deflated chunks are inflated on",
     " `threads` workers, about batch values at a time.", " @noRd"),
-    args = "path, dataset, first, width, to_start, to, limits, threads"))
+    args = "path, dataset, first, width, to_start, to, limits, threads"),
+  rs_hdf5_storage = list(doc = c(
+    " How the one-dimensional dataset `dataset` of the HDF5 file `path` is",
+    " stored: a list of `external` (its first external file that is not a",
+    " regular file, or \"\"), `external_files`, `chunked`, chunks `needed`,",
+    " chunks `written` (NA if unknown) and `bytes` stored.", " @noRd"),
+    args = "path, dataset"),
+  rs_check_rows = list(doc = c(
+    " The first row index of the slots `rows` and `pointers` (p) that is NA,",
+    " negative, not below `n_rows`, out of order or repeated in its column:",
+    " problem (1 to 5), column, entry, value and the value before; NULL if",
+    " none.", " @noRd"),
+    args = "rows, pointers, n_rows"))
 roxygen <- function(doc) paste0("#'", doc, "\n", collapse = "")
 # The wrapper text of the buffer routines, calling by symbol or by name.
 buffer_wrappers <- function(by_name) {
@@ -190,7 +202,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(meta$name, "pairsieve")
   expect_identical(meta$impls, list())
   expect_null(names(meta$functions))
-  expect_length(meta$functions, 18L)
+  expect_length(meta$functions, length(routines))
 
   fields <- c("doc", "mod_name", "r_name", "c_name", "args", "return_type", "hidden", "invisible")
   for (f in meta$functions) {
@@ -204,7 +216,7 @@ test_that("metadata lists the routines in table order", {
   expect_identical(get("mod_name"), as.list(routines))
   expect_identical(get("c_name"), as.list(paste0("wrap__", routines)))
   expect_identical(get("hidden"), as.list(seq_along(routines) %in% 5:6))
-  expect_identical(get("invisible"), rep(list(NA), 18))
+  expect_identical(get("invisible"), rep(list(NA), length(routines)))
 })
 
 test_that("metadata carries the documentation texts exactly", {
@@ -250,7 +262,9 @@ test_that("arguments and type labels follow the routine table", {
     "buffers",
     character(0),
     character(0),
-    c("path", "dataset", "first", "width", "to_start", "to", "limits", "threads")))
+    c("path", "dataset", "first", "width", "to_start", "to", "limits", "threads"),
+    c("path", "dataset"),
+    c("rows", "pointers", "n_rows")))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))
@@ -269,7 +283,7 @@ test_that("arguments and type labels follow the routine table", {
             from = "robj", to = "robj", from_range = "doubles", stretch_start = "doubles",
             to_start = "doubles",
             width = "doubles", buffers = "robj", path = "text", dataset = "text",
-            first = "doubles", limits = "doubles")
+            first = "doubles", limits = "doubles", rows = "robj", pointers = "doubles", n_rows = "int")
   kind <- kind[names(label)]
   expect_identical(outer(label, label, `==`), outer(kind, kind, `==`))
 
