@@ -315,7 +315,7 @@ check_rate <- function(x, samples) {
     }
     unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
     if (length(unnamed) > 0) {
-      abort_input(c("{.arg expected_rate} has a rate without a sample name (at position{?s} {unnamed}).",
+      abort_input(c("{.arg expected_rate} has a rate without a sample name (at {cli::qty(length(unnamed))}position{?s} {unnamed}).",
                     i = "Name every rate by its sample, as in {.code c(lane1 = 0.05, lane2 = 0.1)}."))
     }
     strangers <- if (is.null(samples)) character(0) else setdiff(names(x), wanted)
