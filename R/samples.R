@@ -313,10 +313,12 @@ with_sample_seed <- function(seed, kind, code) {
 # told from one lost with the engine.
 sample_task <- function(task, settings) {
   mark_started(settings$marks, task$index)
-  # The fault drills' dead worker: a process of the engine, never the
-  # caller's own, ends itself as the system ends a process out of memory.
-  if (identical(task$label, settings$kill_worker_of) && Sys.getpid() != settings$caller) {
-    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  # The fault drills' dead and hung workers: a process of the engine, never
+  # the caller's own, ends itself as the system ends a process out of
+  # memory, or hangs.
+  if (Sys.getpid() != settings$caller) {
+    if (identical(task$label, settings$kill_worker_of)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    if (identical(task$label, settings$stall_worker_of)) Sys.sleep(600)
   }
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
@@ -390,8 +392,10 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose, r
   on.exit(rs_empty_buffer_pool(), add = TRUE)
   settings$rng_kind <- RNGkind()
   settings$caller <- Sys.getpid()
-  kill_hook <- Sys.getenv("PAIRSIEVE_KILL_WORKER_OF")
-  if (nzchar(kill_hook)) settings$kill_worker_of <- kill_hook
+  for (hook in c("kill", "stall")) {
+    sample <- Sys.getenv(paste0("PAIRSIEVE_", toupper(hook), "_WORKER_OF"))
+    if (nzchar(sample)) settings[[paste0(hook, "_worker_of")]] <- sample
+  }
   seeds <- vapply(labels, function(label) sample_seed(base, label), integer(1))
 
   tasks <- function(g) {
@@ -458,8 +462,12 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
   ours <- !BiocParallel::bpisup(BPPARAM)
   registry_args <- if (ours) temporary_registry(BPPARAM)
   clean <- FALSE
+  todo <- integer(0)
   on.exit({
-    if (!clean) end_workers(marks)
+    if (!clean) {
+      end_workers(marks)
+      harvest_registry(BPPARAM, todo, keep, finished)
+    }
     if (ours) {
       stop_engine(BPPARAM)
       if (!is.null(registry_args)) BPPARAM$registryargs <- registry_args
@@ -491,6 +499,7 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
                               BPPARAM = BPPARAM)
       NULL
     }, error = function(e) e)
+    harvest_registry(BPPARAM, todo, keep, finished)
     unfinished <- todo[!finished(todo)]
     if (length(unfinished) == 0) break
     said <- if (is.null(failure)) "it returned no result" else one_line(conditionMessage(failure))
@@ -529,14 +538,35 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
   lost
 }
 
+# The results that a batchtools registry holds of the samples `todo` (its
+# jobs, in order) are kept even when the engine failed before handing them
+# over: BiocParallel reads them only once every job has ended, and stops at
+# the first job without one.
+harvest_registry <- function(BPPARAM, todo, keep, finished) {
+  if (!methods::is(BPPARAM, "BatchtoolsParam") || !BiocParallel::bpisup(BPPARAM) ||
+      length(todo) == 0) {
+    return(invisible())
+  }
+  registry <- BPPARAM$registry
+  done <- tryCatch(suppressMessages(batchtools::findDone(reg = registry))$job.id,
+                   error = function(e) integer(0))
+  for (id in done[done <= length(todo)]) {
+    if (finished(todo[id])) next
+    value <- tryCatch(suppressMessages(batchtools::loadResult(id, reg = registry)),
+                      error = function(e) NULL)
+    if (is.list(value) && identical(value$index, todo[id])) keep(value)
+  }
+  invisible()
+}
+
 # Where a sample started: a file in the folder `marks` (when the worker can
 # reach it: not on another machine without a shared folder) naming the
 # sample's index, the process, its machine and when it started.
 mark_started <- function(marks, index) {
-  if (is.null(marks)) return(invisible())
+  if (is.null(marks) || !dir.exists(marks)) return(invisible())
   line <- paste(index, Sys.getpid(), process_start(Sys.getpid()), Sys.info()[["nodename"]], sep = "\t")
-  tryCatch(writeLines(line, file.path(marks, paste0(index, "-", Sys.getpid()))),
-           error = function(e) NULL, warning = function(w) NULL)
+  tryCatch(suppressWarnings(writeLines(line, file.path(marks, paste0(index, "-", Sys.getpid())))),
+           error = function(e) NULL)
   invisible()
 }
 
@@ -563,20 +593,27 @@ started_marks <- function(marks) {
 # A process's start time (in clock ticks since boot, from /proc), which tells
 # it from a later process given the same pid; "" where /proc is missing.
 process_start <- function(pid) {
-  stat <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
-                   error = function(e) "", warning = function(w) "")
-  fields <- strsplit(sub("^.*\\) ", "", stat[1]), " ", fixed = TRUE)[[1]]
+  fields <- process_stat(pid)
   if (length(fields) < 20) return("")
   fields[20]
+}
+
+# The fields of /proc/<pid>/stat after the command's name (the state first),
+# none when the process is gone. A warning is silenced, not caught: caught,
+# it would leave the connection that file() was opening open.
+process_stat <- function(pid) {
+  path <- file.path("/proc", pid, "stat")
+  if (!file.exists(path)) return(character(0))
+  stat <- tryCatch(suppressWarnings(readLines(path, warn = FALSE)), error = function(e) "")
+  if (length(stat) == 0) return(character(0))
+  strsplit(sub("^.*\\) ", "", stat[1]), " ", fixed = TRUE)[[1]]
 }
 
 # Whether the process `pid` that started at `start` still runs: not ended,
 # not a zombie, and not another process that took its pid.
 process_alive <- function(pid, start) {
   if (!nzchar(start)) return(isTRUE(tools::pskill(pid, 0L)))
-  stat <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
-                   error = function(e) "", warning = function(w) "")
-  fields <- strsplit(sub("^.*\\) ", "", stat[1]), " ", fixed = TRUE)[[1]]
+  fields <- process_stat(pid)
   length(fields) >= 20 && !fields[1] %in% c("Z", "X") && identical(fields[20], start)
 }
 
@@ -722,10 +759,10 @@ write_result <- function(dir, result, key) {
   if (is.null(dir) || result$status != "ok") return(invisible())
   file <- result_file(dir, result$label)
   partial <- tempfile(".partial-", tmpdir = dir, fileext = ".rds")
-  written <- tryCatch({
+  written <- tryCatch(suppressWarnings({
     saveRDS(list(key = key, result = result), partial)
     file.rename(partial, file)
-  }, error = function(e) FALSE, warning = function(w) FALSE)
+  }), error = function(e) FALSE)
   if (!isTRUE(written)) {
     unlink(partial)
     cli::cli_warn("The result of sample {.val {result$label}} could not be written to {.file {file}}; a rerun will run it again.",
