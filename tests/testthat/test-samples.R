@@ -580,6 +580,45 @@ test_that("a study with a results folder keeps each finished sample and a rerun 
   expect_error(run(s$counts, results_dir = dir), "give `samples` too", class = "pairsieve_input_error")
 })
 
+test_that("an interrupted study ends its workers and leaves nothing in the working directory", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os(c("windows", "mac"))
+  s <- study()
+  # This session's child processes still running (zombies have ended).
+  children <- function() {
+    pids <- as.integer(list.files("/proc", pattern = "^[0-9]+$"))
+    Filter(function(pid) {
+      fields <- pairsieve:::process_stat(pid)
+      length(fields) >= 2 && !fields[1] %in% c("Z", "X") && fields[2] == as.character(Sys.getpid())
+    }, pids)
+  }
+  engines <- list(multicore = function() BiocParallel::MulticoreParam(2))
+  if (requireNamespace("batchtools", quietly = TRUE)) {
+    engines$batchtools <- function() BiocParallel::BatchtoolsParam(2, cluster = "multicore")
+  }
+  wd <- tempfile("wd-")
+  dir.create(wd)
+  old <- setwd(wd)
+  on.exit(setwd(old), add = TRUE)
+  # The worker of sample a hangs, so the study is still running when the
+  # interrupt arrives.
+  Sys.setenv(PAIRSIEVE_STALL_WORKER_OF = "a")
+  on.exit(Sys.unsetenv("PAIRSIEVE_STALL_WORKER_OF"), add = TRUE)
+  for (name in names(engines)) {
+    before <- children()
+    engine <- suppressMessages(engines[[name]]())
+    system(sprintf("sleep 3; kill -INT %d", Sys.getpid()), wait = FALSE)
+    outcome <- tryCatch(suppressMessages(run(s$counts, samples = s$samples, BPPARAM = engine)),
+                        interrupt = function(i) "interrupted")
+    expect_identical(outcome, "interrupted", info = name)
+    deadline <- Sys.time() + 5
+    while (length(setdiff(children(), before)) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
+    expect_length(setdiff(children(), before), 0)
+    expect_length(list.files(wd, all.files = TRUE, no.. = TRUE), 0)
+    expect_false(BiocParallel::bpisup(engine), info = name)
+  }
+})
+
 test_that("workers x threads beyond this machine's cores draw a warning", {
   skip_if_not_installed("BiocParallel")
   cores <- parallel::detectCores()
