@@ -456,9 +456,9 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose, r
 # are ended, and a batchtools registry of a local engine lives in a
 # temporary folder that goes with the engine.
 run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
-  marks <- tempfile("pairsieve-study-")
-  dir.create(marks)
-  settings$marks <- marks
+  local_marks <- tempfile("pairsieve-study-")
+  dir.create(local_marks)
+  marks <- local_marks
   ours <- !BiocParallel::bpisup(BPPARAM)
   registry_args <- if (ours) temporary_registry(BPPARAM)
   clean <- FALSE
@@ -474,7 +474,7 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
     } else if (!clean) {
       restart_engine(BPPARAM)
     }
-    unlink(marks, recursive = TRUE)
+    unlink(c(marks, local_marks), recursive = TRUE)
   }, add = TRUE)
 
   lost <- list()
@@ -483,8 +483,15 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
   repeat {
     todo <- pending[!finished(pending) & !as.character(pending) %in% names(lost)]
     if (length(todo) == 0) break
-    unlink(list.files(marks, full.names = TRUE))
     if (!BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstart(BPPARAM)
+    # Jobs on other machines see the registry's folder, not this session's
+    # temporary one.
+    if (methods::is(BPPARAM, "BatchtoolsParam") && local_workers(BPPARAM) == 0) {
+      marks <- file.path(BPPARAM$registry$file.dir, "pairsieve-marks")
+      dir.create(marks, showWarnings = FALSE)
+    }
+    unlink(list.files(marks, full.names = TRUE))
+    settings$marks <- marks
     next_task <- local({
       i <- 0L
       function() {
@@ -507,16 +514,16 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
     started <- started[started$index %in% unfinished, , drop = FALSE]
     # Whose worker died is seen before the engine is stopped, which ends the
     # living workers too.
-    dead <- started$index[!started$alive]
+    dead <- started$index[started$alive %in% FALSE & started$last]
     end_workers(marks)
     if (ours) stop_engine(BPPARAM) else restart_engine(BPPARAM)
     if (nrow(started) == 0) {
-      # Nothing started: the engine failed as a whole (it may have been
-      # broken before this call). It is given one fresh start.
+      # Nothing seen to start: the engine failed as a whole (it may have
+      # been broken before this call). It is given one fresh start.
       restarts_without_start <- restarts_without_start + 1L
       if (restarts_without_start < 2) next
       for (g in unfinished) {
-        lost[[as.character(g)]] <- paste("The engine failed before the sample started; it reported:", said)
+        lost[[as.character(g)]] <- paste("The engine failed twice with the sample not finished; it reported:", said)
       }
       break
     }
@@ -561,32 +568,40 @@ harvest_registry <- function(BPPARAM, todo, keep, finished) {
 
 # Where a sample started: a file in the folder `marks` (when the worker can
 # reach it: not on another machine without a shared folder) naming the
-# sample's index, the process, its machine and when it started.
+# sample's index, the process (and when it started), its machine and when
+# the sample started.
 mark_started <- function(marks, index) {
   if (is.null(marks) || !dir.exists(marks)) return(invisible())
-  line <- paste(index, Sys.getpid(), process_start(Sys.getpid()), Sys.info()[["nodename"]], sep = "\t")
+  line <- paste(index, Sys.getpid(), process_start(Sys.getpid()), Sys.info()[["nodename"]],
+                format(as.numeric(Sys.time()), digits = 17), sep = "\t")
   tryCatch(suppressWarnings(writeLines(line, file.path(marks, paste0(index, "-", Sys.getpid())))),
            error = function(e) NULL)
   invisible()
 }
 
 # The marks left in `marks`, one row per sample started: index, pid, start,
-# host and whether that process still runs (NA when it runs on another
-# machine).
+# host, whether that process still runs (NA when it runs on another
+# machine) and whether the sample is the last that the process started (a
+# process that ended ended while running that one: it had finished the
+# others, whose results the engine may still have lost).
 started_marks <- function(marks) {
   files <- list.files(marks, full.names = TRUE)
   lines <- as.character(unlist(lapply(files, function(f) {
     tryCatch(readLines(f, warn = FALSE), error = function(e) NULL)
   })))
   fields <- strsplit(lines[nzchar(lines)], "\t", fixed = TRUE)
-  fields <- Filter(function(f) length(f) == 4, fields)
+  fields <- Filter(function(f) length(f) == 5, fields)
   table <- data.frame(index = as.integer(vapply(fields, `[`, "", 1)),
                       pid = as.integer(vapply(fields, `[`, "", 2)),
                       start = vapply(fields, `[`, "", 3),
-                      host = vapply(fields, `[`, "", 4))
+                      host = vapply(fields, `[`, "", 4),
+                      time = as.numeric(vapply(fields, `[`, "", 5)))
   here <- table$host == Sys.info()[["nodename"]]
   table$alive <- rep(NA, nrow(table))
   table$alive[here] <- as.logical(mapply(process_alive, table$pid[here], table$start[here]))
+  process <- paste(table$host, table$pid, table$start)
+  latest <- stats::ave(table$time, process, FUN = max)
+  table$last <- table$time == latest
   table
 }
 

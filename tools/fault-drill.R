@@ -131,7 +131,8 @@ drill_killed <- function(name) {
   p <- res$params
   check("killed", name, "the study returns a result", TRUE, sprintf("%.1f s", seconds))
   check("killed", name, "only the killed worker's sample failed",
-        identical(p$sample[p$status != "ok"], lost), paste(p$sample[p$status != "ok"], collapse = ", "))
+        identical(p$sample[p$status != "ok"], lost),
+        paste(p$sample[p$status != "ok"], p$error[p$status != "ok"], sep = ": ", collapse = "; "))
   check("killed", name, "its reason names the worker that ended",
         grepl("ended while running it", p$error[p$sample == lost]), p$error[p$sample == lost])
   check("killed", name, "a warning names the failed sample",
