@@ -500,21 +500,39 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
         tasks(todo[i])
       }
     })
-    failure <- tryCatch({
+    interrupted <- FALSE
+    failure <- tryCatch(withCallingHandlers({
       BiocParallel::bpiterate(next_task, sample_task, settings = settings,
                               REDUCE = function(acc, result) keep(result), init = NULL,
                               BPPARAM = BPPARAM)
       NULL
-    }, error = function(e) e)
+    }, interrupt = function(i) {
+      # BiocParallel, as it unwinds, waits for an answer from every worker,
+      # which a worker busy with a sample gives only at its end: the workers
+      # are ended first, before anything unwinds.
+      interrupted <<- TRUE
+      end_workers(marks)
+    }), error = function(e) e)
+    # The ended workers make BiocParallel's unwinding fail, an error that
+    # takes the interrupt's place: the interrupt is raised again.
+    if (interrupted) raise_interrupt()
     harvest_registry(BPPARAM, todo, keep, finished)
     unfinished <- todo[!finished(todo)]
     if (length(unfinished) == 0) break
     said <- if (is.null(failure)) "it returned no result" else one_line(conditionMessage(failure))
-    started <- started_marks(marks)
-    started <- started[started$index %in% unfinished, , drop = FALSE]
     # Whose worker died is seen before the engine is stopped, which ends the
-    # living workers too.
-    dead <- started$index[started$alive %in% FALSE & started$last]
+    # living workers too. A worker whose connection the engine found closed
+    # may still be on its way out (more so on a busy machine): it is given
+    # a moment.
+    deadline <- Sys.time() + 2
+    repeat {
+      started <- started_marks(marks)
+      started <- started[started$index %in% unfinished, , drop = FALSE]
+      died <- started$alive %in% FALSE & started$last
+      if (nrow(started) == 0 || any(died) || Sys.time() > deadline) break
+      Sys.sleep(0.05)
+    }
+    dead <- started$index[died]
     end_workers(marks)
     if (ours) stop_engine(BPPARAM) else restart_engine(BPPARAM)
     if (nrow(started) == 0) {
@@ -543,6 +561,14 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
   }
   clean <- TRUE
   lost
+}
+
+# Raises a user interrupt, as R raises one when it hears Ctrl-C (where the
+# process cannot signal itself, an error instead).
+raise_interrupt <- function() {
+  tools::pskill(Sys.getpid(), tools::SIGINT)
+  Sys.sleep(1)
+  cli::cli_abort("The study was interrupted.", class = "pairsieve_interrupted", call = NULL)
 }
 
 # The results that a batchtools registry holds of the samples `todo` (its

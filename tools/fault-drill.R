@@ -178,6 +178,7 @@ child_study <- function(name, results, signal) {
   deadline <- Sys.time() + if (name == "batchtools") 25 else 300
   while (length(list.files(results, pattern = "^sample-")) == 0 && Sys.time() < deadline) Sys.sleep(0.05)
   tools::pskill(child, signal)
+  signalled <- Sys.time()
   # The child has ended when its process is gone or a zombie.
   deadline <- Sys.time() + 60
   while (Sys.time() < deadline) {
@@ -186,7 +187,8 @@ child_study <- function(name, results, signal) {
     if (length(stat) == 0 || !nzchar(stat[1]) || grepl("^[0-9]+ \\(.*\\) [ZX] ", stat[1])) break
     Sys.sleep(0.05)
   }
-  list(wd = wd, finished = sub("^sample-(.*)\\.rds$", "\\1", list.files(results, pattern = "^sample-")))
+  list(wd = wd, finished = sub("^sample-(.*)\\.rds$", "\\1", list.files(results, pattern = "^sample-")),
+       seconds = as.numeric(Sys.time() - signalled, units = "secs"))
 }
 
 # The same study again with the folder of an interrupted one: it must run
@@ -207,6 +209,8 @@ drill_interrupt <- function(name, drill = "interrupt", signal = tools::SIGINT) {
   results <- tempfile("drill-results-")
   child <- child_study(name, results, signal)
   if (drill == "interrupt") {
+    check(drill, name, "the session ends within 10 s of the Ctrl-C", child$seconds < 10,
+          sprintf("%.1f s", child$seconds))
     left <- left_after_5s()
     check(drill, name, "no process of the study 5 s later", length(left) == 0, paste(left, collapse = " "))
     wd_left <- list.files(child$wd, all.files = TRUE, no.. = TRUE, recursive = TRUE)
