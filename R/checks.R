@@ -356,6 +356,20 @@ check_rate <- function(x, samples) {
   check_proportion(x, "expected_rate", closed = TRUE, scalar = is.null(names(x)))
   if (!is.null(names(x))) {
     wanted <- if (is.null(samples)) character(0) else levels(samples)
+    if (!all(nzchar(wanted))) {
+      abort_input(c("{.arg samples} has cells with an empty sample name ({.val {''}}), which {.arg expected_rate} cannot name.",
+                    i = "Give those cells a sample name, or one rate for every sample."))
+    }
+    unnamed <- which(is.na(names(x)) | !nzchar(names(x)))
+    if (length(unnamed) > 0) {
+      abort_input(c("{.arg expected_rate} has a rate without a sample name (at {cli::qty(length(unnamed))}position{?s} {unnamed}).",
+                    i = "Name every rate by its sample, as in {.code c(lane1 = 0.05, lane2 = 0.1)}."))
+    }
+    strangers <- if (is.null(samples)) character(0) else setdiff(names(x), wanted)
+    if (length(strangers) > 0) {
+      abort_input(c("{.arg expected_rate} names {length(strangers)} sample{?s} that {.arg samples} does not have: {.val {strangers}}.",
+                    i = "The samples are {.val {wanted}}."))
+    }
     missing <- setdiff(wanted, names(x))
     if (is.null(samples) && length(x) != 1 || length(missing) > 0 || anyDuplicated(names(x))) {
       abort_input(c("{.arg expected_rate} named by sample must name each sample once.",
@@ -363,6 +377,22 @@ check_rate <- function(x, samples) {
                       if (is.null(samples)) "Without {.arg samples}, give one rate." else
                         "Names given twice: {.val {unique(names(x)[duplicated(names(x))])}}."))
     }
+  }
+  invisible(x)
+}
+
+# `results_dir`: NULL, or one folder (made if missing) for the results of a
+# study's samples.
+check_results_dir <- function(x, samples) {
+  if (is.null(x)) return(invisible(x))
+  if (!is.character(x) || length(x) != 1 || is.na(x) || !nzchar(x)) {
+    abort_input("{.arg results_dir} must be the path of one folder, or NULL.")
+  }
+  if (is.null(samples)) {
+    abort_input("{.arg results_dir} keeps the result of each sample of a study; give {.arg samples} too.")
+  }
+  if (!dir.exists(x) && !dir.create(x, recursive = TRUE, showWarnings = FALSE) || file.access(x, 2) != 0) {
+    abort_input("{.arg results_dir} must be a folder that can be written to: {.file {x}}.")
   }
   invisible(x)
 }
@@ -403,8 +433,9 @@ check_grouping <- function(x, arg, n_cells, unused = FALSE) {
   factor(x)
 }
 
-# Known doublets: NULL, or TRUE/FALSE per cell.
-check_known <- function(x, n_cells) {
+# Known doublets: NULL, or TRUE/FALSE per cell, in the cells' order or, when
+# named, matched to the cells (`cells`, the counts' cell names) by name.
+check_known <- function(x, n_cells, cells = NULL) {
   if (is.null(x)) return(NULL)
   if (!is.logical(x) || is.matrix(x)) {
     abort_input("{.arg known_doublets} must be TRUE or FALSE per cell, not {.cls {class(x)[1]}}.")
@@ -413,7 +444,21 @@ check_known <- function(x, n_cells) {
     abort_input("{.arg known_doublets} has {length(x)} value{?s} but the counts have {n_cells} cell{?s}.")
   }
   if (anyNA(x)) abort_input("{.arg known_doublets} has NA values (first at cell {which(is.na(x))[1]}).")
-  as.vector(x)
+  given <- names(x)
+  if (is.null(given)) return(as.vector(x))
+  if (is.null(cells)) {
+    abort_input(c("{.arg known_doublets} is named, but the cells (the counts' columns) are not.",
+                  i = "Name the columns of the counts, or give {.arg known_doublets} unnamed, in the cells' order."))
+  }
+  unknown <- unique(given[is.na(match(given, cells)) | is.na(given)])
+  if (length(unknown) > 0) {
+    abort_input(c("{.arg known_doublets} names {length(unknown)} cell{?s} that the counts do not have: {.val {utils::head(unknown, 5)}}.",
+                  i = "Name each cell of the counts once, or give {.arg known_doublets} unnamed, in the cells' order."))
+  }
+  if (anyDuplicated(given)) {
+    abort_input("{.arg known_doublets} names some cells twice: {.val {utils::head(unique(given[duplicated(given)]), 5)}}.")
+  }
+  unname(as.vector(x)[match(cells, given)])
 }
 
 # An assay of a SummarizedExperiment `x`, by name or number, to take the

@@ -138,9 +138,29 @@
 #'   the study: its cells get `NA` scores, pANN and calls, `params$status`
 #'   is `"failed"` and `params$error` gives the reason, and a warning names
 #'   the failed samples with their reasons. If every sample fails, it is an
-#'   error naming each. A worker that dies, or an engine that fails, is an
-#'   error of class `pairsieve_worker_error` naming the samples not
-#'   finished; no partial result is returned.
+#'   error naming each. A worker that dies (killed, or ended by the system
+#'   for want of memory) or a job the engine loses does not stop the study
+#'   either: the samples that finished keep their results, the engine is
+#'   stopped and started again, and the samples not yet run, or lost with
+#'   the engine while their own worker still ran, are run on it. The sample
+#'   whose worker died (or one lost twice) fails, with the reason, and a
+#'   rerun of it alone gives the result it would have had (see the section
+#'   Reproducibility). When the call ends, by an error or an interrupt too,
+#'   the worker processes that ran its samples on this machine have ended:
+#'   an engine the call started is stopped (a batchtools registry of this
+#'   machine's workers lives in a temporary folder, removed with it), and
+#'   an engine started before the call is started again if it broke, so
+#'   that the same `BPPARAM` runs the next study.
+#'
+#' @section Resuming a study: With `results_dir`, the result of each sample
+#'   is written to that folder as the sample finishes (one file per sample,
+#'   written whole or not at all), and a rerun with the same folder reads
+#'   the samples found there instead of running them again: after a crash
+#'   of this R session, a killed job or an interrupt, run the same call
+#'   (the same counts, arguments and [set.seed()]) again and only the
+#'   missing samples run, with the answers they would have had. A result
+#'   there made from other settings, seed or cells is an error, never used;
+#'   failed samples are not written, so they run again.
 #'
 #' @section Reproducibility: The artificial doublets are drawn with
 #'   [sample.int()] and the truncated PCA starts from a random vector, so set
@@ -168,7 +188,8 @@
 #'   a time (see the section Counts on disk).
 #' @param expected_rate Expected proportion of doublets among the cells of
 #'   each sample: one number for every sample; a number per sample, named
-#'   by sample (`c(lane1 = 0.05, lane2 = 0.1)`: lanes loaded differently); or
+#'   by sample, every sample once and no other name (`c(lane1 = 0.05,
+#'   lane2 = 0.1)`: lanes loaded differently); or
 #'   a function of a sample's number of cells giving its rate
 #'   (`function(n) 0.01 * n / 1000`). `NULL` (the default): the calls come
 #'   from the scores, pulled toward the rule described below.
@@ -180,7 +201,10 @@
 #'   in each sample (see `cluster` in `cells`). The clusters found also
 #'   weigh the artificial doublets for the default calls, whether or not
 #'   `clusters` is given (see the section on how many doublets are called);
-#'   they never change the scores.
+#'   they never change the scores. Clusters that put every cell (of a
+#'   sample) in one cluster say nothing of homotypic doublets (they would
+#'   make every doublet homotypic and no cell be called): they are set
+#'   aside with a warning, and the run goes as without them.
 #' @param pN Proportion of artificial doublets among all points, above 0 and
 #'   at most 0.9 (more would ask for many artificial doublets per real cell),
 #'   for pANN at a pK: the classic score's (`method = "pann"`), or the `pANN`
@@ -217,8 +241,9 @@
 #'   there is none of that name, or when its counts are empty.
 #' @param known_doublets Optional: `TRUE` for each cell known from the
 #'   experiment to be a doublet (two hashtags, two genotypes), `FALSE`
-#'   otherwise; for objects, also the name of a `colData` or `meta.data`
-#'   column. Known doublets are always called. With the default score they
+#'   otherwise, in the order of the cells or, when named, matched to the
+#'   cells by name (every cell once); for objects, also the name of a
+#'   `colData` or `meta.data` column. Known doublets are always called. With the default score they
 #'   count like artificial doublets among every point's neighbours (real
 #'   examples of this capture's doublets, so cells near them score higher),
 #'   and they are left out of the cells that the score's model and the
@@ -232,6 +257,11 @@
 #'   or `NULL` (the default) to run them one after another in this session.
 #'   It changes where and how fast samples run, never the results (see the
 #'   section Engines, workers and threads).
+#' @param results_dir With `samples`, an optional folder (made if missing)
+#'   where each sample's result is written as it finishes, and from which a
+#'   rerun takes the samples already there (see the section Resuming a
+#'   study). `NULL` (the default) keeps nothing on disk. It never changes
+#'   the results.
 #' @param ... Arguments passed on to the default method.
 #' @return For a count matrix, an object of class `pairsieve_result`, a list
 #'   of
@@ -339,7 +369,7 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
                                   pK = NULL, n_pcs = 10, threads = 1, samples = NULL,
                                   verbose = TRUE, n_genes = 1000,
                                   method = c("combined", "pann"), known_doublets = NULL,
-                                  BPPARAM = NULL, ...) {
+                                  BPPARAM = NULL, results_dir = NULL, ...) {
   check_dots(..., .valid = c(names(formals(find_doublets.default)), "assay"))
   method <- match_method(method)
   counts <- open_counts(x)
@@ -358,13 +388,14 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   n <- ncol(counts)
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
-  known_doublets <- check_known(known_doublets, n)
+  known_doublets <- check_known(known_doublets, n, colnames(counts))
   check_rate(expected_rate, samples)
+  check_results_dir(results_dir, samples)
   if (!is.null(samples)) {
     settings <- list(expected_rate = expected_rate, pN = pN, pK = pK, n_pcs = n_pcs,
                      n_genes = n_genes, threads = threads, method = method, arg = "x",
                      known = known_doublets)
-    return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose))
+    return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose, results_dir))
   }
   counts <- read_sample(counts, threads = threads)
   on.exit({
@@ -384,6 +415,14 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   # model read the other cells.
   if (is.null(known)) known <- rep(FALSE, n)
   unseen <- !known
+  # A single cluster would make every doublet homotypic (a share of 1), and
+  # no cell would be called: the run goes as without clusters.
+  if (!is.null(clusters) && nlevels(droplevels(clusters)) < 2) {
+    cli::cli_warn(c("{.arg clusters} puts every cell in one cluster ({.val {as.character(clusters[1])}}): every doublet would count as homotypic and none would be called.",
+                    i = "The calls come from the scores as without {.arg clusters}; give clusters that tell the cell types apart to discount homotypic doublets."),
+                  class = "pairsieve_input_warning", call = NULL)
+    clusters <- NULL
+  }
   check_cells(n, n_pcs, label)
   n_art <- n_artificial(n, pN)
   artificial <- NULL

@@ -582,8 +582,18 @@ with_sample_seed <- function(seed, kind, code) {
 # One sample, from its counts (or the delayed matrix of its columns) to its
 # run, in whatever process the engine chose. Never fails: an error becomes
 # the sample's status and reason, and warnings are kept to be given again by
-# the caller, named after the sample.
+# the caller, named after the sample. It first leaves a mark of where it
+# runs (see mark_started()), so that a sample lost with its worker can be
+# told from one lost with the engine.
 sample_task <- function(task, settings) {
+  mark_started(settings$marks, task$index)
+  # The fault drills' dead and hung workers: a process of the engine, never
+  # the caller's own, ends itself as the system ends a process out of
+  # memory, or hangs.
+  if (Sys.getpid() != settings$caller) {
+    if (identical(task$label, settings$kill_worker_of)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    if (identical(task$label, settings$stall_worker_of)) Sys.sleep(600)
+  }
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
   out <- withCallingHandlers(
@@ -609,6 +619,13 @@ sample_task <- function(task, settings) {
               host = Sys.info()[["nodename"]], pid = Sys.getpid()))
 }
 
+# A sample that never ran to its end: failed, with the reason.
+lost_result <- function(index, label, reason) {
+  list(status = "failed", error = reason, run = NULL, index = index, label = label,
+       warnings = character(0), seconds = NA_real_, peak_memory = NA_real_,
+       host = NA_character_, pid = NA_integer_, lost = TRUE)
+}
+
 one_line <- function(message) gsub("\\s*\n\\s*", " ", trimws(message))
 
 # Text shown through cli as it is, braces included.
@@ -627,9 +644,12 @@ peak_memory <- function() {
 # Every sample of the study through `BPPARAM` (NULL: one after another in
 # this session), then the results assembled as one. Failed samples have NA
 # scores and calls, their status and reason in `params`, and a warning names
-# them; if every sample fails, or the engine itself fails (a worker that
-# dies), it is an error naming the samples.
-run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
+# them; a sample lost with its worker (killed, out of memory) or with the
+# engine fails in the same way, and the samples that finished keep their
+# results. If every sample fails, it is an error naming the samples. With
+# `results_dir`, each sample's result is written there as it arrives, and
+# samples found there are not run again.
+run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose, results_dir = NULL) {
   n <- ncol(counts)
   groups <- split(seq_len(n), samples)
   labels <- names(groups)
@@ -645,63 +665,45 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
   # until it stops.
   on.exit(rs_empty_buffer_pool(), add = TRUE)
   settings$rng_kind <- RNGkind()
+  settings$caller <- Sys.getpid()
+  for (hook in c("kill", "stall")) {
+    sample <- Sys.getenv(paste0("PAIRSIEVE_", toupper(hook), "_WORKER_OF"))
+    if (nzchar(sample)) settings[[paste0(hook, "_worker_of")]] <- sample
+  }
+  seeds <- vapply(labels, function(label) sample_seed(base, label), integer(1))
 
   tasks <- function(g) {
     cells <- groups[[g]]
     data <- if (length(groups) == 1 && !is_delayed(counts)) counts else counts[, cells, drop = FALSE]
     list(index = g, label = labels[g], data = data, columns = cells, clusters = clusters[cells],
-         known = settings$known[cells], seed = sample_seed(base, labels[g]))
+         known = settings$known[cells], seed = seeds[[g]])
   }
-  results <- vector("list", length(groups))
-  started <- logical(length(groups))
+  keys <- lapply(seq_along(groups), function(g) {
+    result_key(settings, labels[g], seeds[[g]], counts, groups[[g]], clusters)
+  })
+  results <- read_results(results_dir, labels, keys)
   bar <- if (verbose) {
     cli::cli_progress_bar("Samples", total = length(groups), clear = FALSE,
                           format = "Samples {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {cli::pb_elapsed}")
   }
+  if (!is.null(bar)) cli::cli_progress_update(id = bar, set = sum(!vapply(results, is.null, logical(1))))
   keep <- function(result) {
     # sample_task() never fails, so a condition here is the engine's own
     # failure (a worker that could not load the package, say).
     if (inherits(result, "condition")) stop(result)
     results[[result$index]] <<- result
+    write_result(results_dir, result, keys[[result$index]])
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     NULL
   }
+  pending <- which(vapply(results, is.null, logical(1)))
 
   if (is.null(BPPARAM)) {
-    for (g in seq_along(groups)) {
-      started[g] <- TRUE
-      keep(sample_task(tasks(g), settings))
-    }
-  } else {
-    # An engine started here keeps its workers for every sample (a multicore
-    # engine not started would fork a new process per sample, and each would
-    # grow its memory from nothing again).
-    if (!BiocParallel::bpisup(BPPARAM)) {
-      BiocParallel::bpstart(BPPARAM)
-      # A dead worker cannot be stopped; the error that says so comes first.
-      on.exit(try(BiocParallel::bpstop(BPPARAM), silent = TRUE), add = TRUE)
-    }
-    next_task <- local({
-      g <- 0L
-      function() {
-        if (g >= length(groups)) return(NULL)
-        g <<- g + 1L
-        started[g] <<- TRUE
-        tasks(g)
-      }
-    })
-    tryCatch(
-      BiocParallel::bpiterate(next_task, sample_task, settings = settings,
-                              REDUCE = function(acc, result) keep(result), init = NULL,
-                              BPPARAM = BPPARAM),
-      error = function(e) {
-        unfinished <- labels[started & vapply(results, is.null, logical(1))]
-        if (length(unfinished) == 0) unfinished <- labels[vapply(results, is.null, logical(1))]
-        cli::cli_abort(c("The parallel workers stopped before every sample had finished; no result is returned.",
-                         x = "Sample{?s} not finished: {.val {unfinished}}.",
-                         i = paste("The engine reported:", cli_escape(one_line(conditionMessage(e))))),
-                       class = "pairsieve_worker_error", call = NULL)
-      })
+    for (g in pending) keep(sample_task(tasks(g), settings))
+  } else if (length(pending) > 0) {
+    lost <- run_on_engine(pending, tasks, settings, BPPARAM, keep,
+                          finished = function(g) !vapply(results[g], is.null, logical(1)))
+    for (g in as.integer(names(lost))) results[[g]] <- lost_result(g, labels[g], lost[[as.character(g)]])
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   missing <- vapply(results, is.null, logical(1))
@@ -711,6 +713,377 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose) {
   }
   report_samples(results)
   assemble_samples(results, groups, colnames(counts), samples)
+}
+
+# Runs the samples `pending` (their indices) on `BPPARAM`, each result handed
+# to keep() as it arrives. When the engine fails (a worker dies, a job is
+# lost), what finished is kept, the engine is stopped and started again, and
+# the samples that had not started, or were lost with the engine while
+# their own worker was still running, are run again; a sample whose own
+# worker died, or that is lost a second time, is not: it could be the
+# sample that kills its worker (by its memory, say). Returns the reasons of
+# the samples given up, named by index.
+#
+# An engine this call started is stopped when it ends; one the caller
+# started is left running, started again if it broke. However the call ends
+# (error, interrupt), the processes that ran its samples on this machine
+# are ended, and a batchtools registry of a local engine lives in a
+# temporary folder that goes with the engine.
+run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
+  local_marks <- tempfile("pairsieve-study-")
+  dir.create(local_marks)
+  marks <- local_marks
+  ours <- !BiocParallel::bpisup(BPPARAM)
+  registry_args <- if (ours) temporary_registry(BPPARAM)
+  clean <- FALSE
+  todo <- integer(0)
+  on.exit({
+    if (!clean) {
+      end_workers(marks)
+      harvest_registry(BPPARAM, todo, keep, finished)
+    }
+    if (ours) {
+      stop_engine(BPPARAM)
+      if (!is.null(registry_args)) BPPARAM$registryargs <- registry_args
+    } else if (!clean) {
+      restart_engine(BPPARAM)
+    }
+    unlink(c(marks, local_marks), recursive = TRUE)
+  }, add = TRUE)
+
+  lost <- list()
+  attempts <- integer(max(pending))
+  restarts_without_start <- 0L
+  repeat {
+    todo <- pending[!finished(pending) & !as.character(pending) %in% names(lost)]
+    if (length(todo) == 0) break
+    if (!BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstart(BPPARAM)
+    # Jobs on other machines see the registry's folder, not this session's
+    # temporary one.
+    if (methods::is(BPPARAM, "BatchtoolsParam") && local_workers(BPPARAM) == 0) {
+      marks <- file.path(BPPARAM$registry$file.dir, "pairsieve-marks")
+      dir.create(marks, showWarnings = FALSE)
+    }
+    unlink(list.files(marks, full.names = TRUE))
+    settings$marks <- marks
+    next_task <- local({
+      i <- 0L
+      function() {
+        if (i >= length(todo)) return(NULL)
+        i <<- i + 1L
+        tasks(todo[i])
+      }
+    })
+    interrupted <- FALSE
+    failure <- tryCatch(withCallingHandlers({
+      BiocParallel::bpiterate(next_task, sample_task, settings = settings,
+                              REDUCE = function(acc, result) keep(result), init = NULL,
+                              BPPARAM = BPPARAM)
+      NULL
+    }, interrupt = function(i) {
+      # BiocParallel, as it unwinds, waits for an answer from every worker,
+      # which a worker busy with a sample gives only at its end: the workers
+      # are ended first, before anything unwinds.
+      interrupted <<- TRUE
+      end_workers(marks)
+    }), error = function(e) e)
+    # The ended workers make BiocParallel's unwinding fail, an error that
+    # takes the interrupt's place: the interrupt is raised again.
+    if (interrupted) raise_interrupt()
+    harvest_registry(BPPARAM, todo, keep, finished)
+    unfinished <- todo[!finished(todo)]
+    if (length(unfinished) == 0) break
+    said <- if (is.null(failure)) "it returned no result" else one_line(conditionMessage(failure))
+    # Whose worker died is seen before the engine is stopped, which ends the
+    # living workers too. A worker whose connection the engine found closed
+    # may still be on its way out (more so on a busy machine): it is given
+    # a moment.
+    deadline <- Sys.time() + 2
+    repeat {
+      started <- started_marks(marks)
+      started <- started[started$index %in% unfinished, , drop = FALSE]
+      died <- started$alive %in% FALSE & started$last
+      if (nrow(started) == 0 || any(died) || Sys.time() > deadline) break
+      Sys.sleep(0.05)
+    }
+    dead <- started$index[died]
+    end_workers(marks)
+    if (ours) stop_engine(BPPARAM) else restart_engine(BPPARAM)
+    if (nrow(started) == 0) {
+      # Nothing seen to start: the engine failed as a whole (it may have
+      # been broken before this call). It is given one fresh start.
+      restarts_without_start <- restarts_without_start + 1L
+      if (restarts_without_start < 2) next
+      for (g in unfinished) {
+        lost[[as.character(g)]] <- paste("The engine failed twice with the sample not finished; it reported:", said)
+      }
+      break
+    }
+    for (g in unique(started$index)) {
+      attempts[g] <- attempts[g] + 1L
+      where <- started[started$index == g, , drop = FALSE][1, ]
+      if (g %in% dead) {
+        lost[[as.character(g)]] <- sprintf(
+          "Its worker (process %d on %s) ended while running it, as a process killed or out of memory does. Rerun the sample alone (or the study with `results_dir`) for its result.",
+          where$pid, where$host)
+      } else if (attempts[g] >= 2) {
+        lost[[as.character(g)]] <- sprintf(
+          "It was lost twice when the engine failed; the engine reported: %s. Rerun the sample alone (or the study with `results_dir`) for its result.",
+          said)
+      }
+    }
+  }
+  clean <- TRUE
+  lost
+}
+
+# Raises a user interrupt, as R raises one when it hears Ctrl-C (where the
+# process cannot signal itself, an error instead).
+raise_interrupt <- function() {
+  tools::pskill(Sys.getpid(), tools::SIGINT)
+  Sys.sleep(1)
+  cli::cli_abort("The study was interrupted.", class = "pairsieve_interrupted", call = NULL)
+}
+
+# The results that a batchtools registry holds of the samples `todo` (its
+# jobs, in order) are kept even when the engine failed before handing them
+# over: BiocParallel reads them only once every job has ended, and stops at
+# the first job without one.
+harvest_registry <- function(BPPARAM, todo, keep, finished) {
+  if (!methods::is(BPPARAM, "BatchtoolsParam") || !BiocParallel::bpisup(BPPARAM) ||
+      length(todo) == 0) {
+    return(invisible())
+  }
+  registry <- BPPARAM$registry
+  done <- tryCatch(suppressMessages(batchtools::findDone(reg = registry))$job.id,
+                   error = function(e) integer(0))
+  for (id in done[done <= length(todo)]) {
+    if (finished(todo[id])) next
+    value <- tryCatch(suppressMessages(batchtools::loadResult(id, reg = registry)),
+                      error = function(e) NULL)
+    if (is.list(value) && identical(value$index, todo[id])) keep(value)
+  }
+  invisible()
+}
+
+# Where a sample started: a file in the folder `marks` (when the worker can
+# reach it: not on another machine without a shared folder) naming the
+# sample's index, the process (and when it started), its machine and when
+# the sample started.
+mark_started <- function(marks, index) {
+  if (is.null(marks) || !dir.exists(marks)) return(invisible())
+  line <- paste(index, Sys.getpid(), process_start(Sys.getpid()), Sys.info()[["nodename"]],
+                format(as.numeric(Sys.time()), digits = 17), sep = "\t")
+  tryCatch(suppressWarnings(writeLines(line, file.path(marks, paste0(index, "-", Sys.getpid())))),
+           error = function(e) NULL)
+  invisible()
+}
+
+# The marks left in `marks`, one row per sample started: index, pid, start,
+# host, whether that process still runs (NA when it runs on another
+# machine) and whether the sample is the last that the process started (a
+# process that ended ended while running that one: it had finished the
+# others, whose results the engine may still have lost).
+started_marks <- function(marks) {
+  files <- list.files(marks, full.names = TRUE)
+  lines <- as.character(unlist(lapply(files, function(f) {
+    tryCatch(readLines(f, warn = FALSE), error = function(e) NULL)
+  })))
+  fields <- strsplit(lines[nzchar(lines)], "\t", fixed = TRUE)
+  fields <- Filter(function(f) length(f) == 5, fields)
+  table <- data.frame(index = as.integer(vapply(fields, `[`, "", 1)),
+                      pid = as.integer(vapply(fields, `[`, "", 2)),
+                      start = vapply(fields, `[`, "", 3),
+                      host = vapply(fields, `[`, "", 4),
+                      time = as.numeric(vapply(fields, `[`, "", 5)))
+  here <- table$host == Sys.info()[["nodename"]]
+  table$alive <- rep(NA, nrow(table))
+  table$alive[here] <- as.logical(mapply(process_alive, table$pid[here], table$start[here]))
+  process <- paste(table$host, table$pid, table$start)
+  latest <- stats::ave(table$time, process, FUN = max)
+  table$last <- table$time == latest
+  table
+}
+
+# A process's start time (in clock ticks since boot, from /proc), which tells
+# it from a later process given the same pid; "" where /proc is missing.
+process_start <- function(pid) {
+  fields <- process_stat(pid)
+  if (length(fields) < 20) return("")
+  fields[20]
+}
+
+# The fields of /proc/<pid>/stat after the command's name (the state first),
+# none when the process is gone. A warning is silenced, not caught: caught,
+# it would leave the connection that file() was opening open.
+process_stat <- function(pid) {
+  path <- file.path("/proc", pid, "stat")
+  if (!file.exists(path)) return(character(0))
+  stat <- tryCatch(suppressWarnings(readLines(path, warn = FALSE)), error = function(e) "")
+  if (length(stat) == 0) return(character(0))
+  strsplit(sub("^.*\\) ", "", stat[1]), " ", fixed = TRUE)[[1]]
+}
+
+# Whether the process `pid` that started at `start` still runs: not ended,
+# not a zombie, and not another process that took its pid.
+process_alive <- function(pid, start) {
+  if (!nzchar(start)) return(isTRUE(tools::pskill(pid, 0L)))
+  fields <- process_stat(pid)
+  length(fields) >= 20 && !fields[1] %in% c("Z", "X") && identical(fields[20], start)
+}
+
+# Ends the processes of this machine that ran samples (the caller's own
+# aside), asked first, then forced: a worker busy with a sample would
+# otherwise run it to its end after the caller stopped listening.
+end_workers <- function(marks) {
+  started <- started_marks(marks)
+  mine <- started[started$alive %in% TRUE & started$pid != Sys.getpid(), , drop = FALSE]
+  mine <- mine[!duplicated(mine$pid), , drop = FALSE]
+  if (nrow(mine) == 0) return(invisible())
+  tools::pskill(mine$pid, tools::SIGTERM)
+  deadline <- Sys.time() + 2
+  while (Sys.time() < deadline) {
+    alive <- mapply(process_alive, mine$pid, mine$start)
+    if (!any(alive)) return(invisible())
+    Sys.sleep(0.05)
+  }
+  alive <- mapply(process_alive, mine$pid, mine$start)
+  tools::pskill(mine$pid[alive], tools::SIGKILL)
+  invisible()
+}
+
+# Stops an engine so that bpstart() can start it again, even when a worker
+# died: BiocParallel's own bpstop() then fails writing to the dead worker and
+# leaves the engine up, its other workers running. The connections are then
+# closed (a living worker ends when it finds its connection closed) and the
+# engine is left without workers. A batchtools registry is removed at once
+# (BiocParallel waits 5 s first, and refuses while jobs run).
+stop_engine <- function(BPPARAM) {
+  if (methods::is(BPPARAM, "BatchtoolsParam")) {
+    stop_registry(BPPARAM)
+    return(invisible(BPPARAM))
+  }
+  stopped <- tryCatch({
+    BiocParallel::bpstop(BPPARAM)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!stopped && methods::is(BPPARAM, "SnowParam") && BiocParallel::bpisup(BPPARAM)) {
+    for (node in BiocParallel::bpbackend(BPPARAM)) try(close(node$con), silent = TRUE)
+    BiocParallel::bpbackend(BPPARAM) <- structure(list(), class = c("SOCKcluster", "cluster"))
+  }
+  invisible(BPPARAM)
+}
+
+stop_registry <- function(BPPARAM) {
+  if (!BiocParallel::bpisup(BPPARAM)) return(invisible())
+  registry <- BPPARAM$registry
+  if (!isTRUE(BPPARAM$saveregistry)) {
+    try(suppressMessages(batchtools::killJobs(reg = registry)), silent = TRUE)
+  }
+  old <- options(BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
+  on.exit(options(old))
+  stopped <- tryCatch({
+    suppressMessages(BiocParallel::bpstop(BPPARAM))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!stopped) {
+    if (!isTRUE(BPPARAM$saveregistry)) unlink(registry$file.dir, recursive = TRUE)
+    # BiocParallel's mark of an engine without a registry (bpisup() FALSE).
+    BPPARAM$registry <- structure(list(), class = c("NULLRegistry", "Registry"))
+  }
+  invisible()
+}
+
+# A caller's engine that broke is stopped and started again, so that it is
+# up as the caller left it and runs the next study.
+restart_engine <- function(BPPARAM) {
+  stop_engine(BPPARAM)
+  try(BiocParallel::bpstart(BPPARAM), silent = TRUE)
+  invisible(BPPARAM)
+}
+
+# A batchtools engine of this machine that this call starts keeps its
+# registry in a temporary folder (BiocParallel's default is a new folder in
+# the working directory), removed when the engine stops; a scheduler's jobs
+# on other machines need the folder the caller chose, and a registry asked
+# to be saved stays where it was asked. Returns the registry arguments to
+# put back, or NULL.
+temporary_registry <- function(BPPARAM) {
+  if (!methods::is(BPPARAM, "BatchtoolsParam") || isTRUE(BPPARAM$saveregistry) ||
+      local_workers(BPPARAM) == 0) {
+    return(NULL)
+  }
+  old <- BPPARAM$registryargs
+  args <- old
+  args$file.dir <- tempfile("pairsieve-registry-")
+  BPPARAM$registryargs <- args
+  old
+}
+
+# What a sample's saved result was made from: its settings, seed, generator,
+# genes and cells. A result in `results_dir` is used again only when all of
+# these match.
+result_key <- function(settings, label, seed, counts, cells, clusters) {
+  rate <- settings$expected_rate
+  rate <- if (is.function(rate)) deparse(rate) else if (!is.null(names(rate))) {
+    unname(rate[match(label, names(rate))])
+  } else {
+    rate
+  }
+  list(label = label, seed = seed, rng_kind = settings$rng_kind, expected_rate = rate,
+       pN = settings$pN, pK = settings$pK, n_pcs = settings$n_pcs, n_genes = settings$n_genes,
+       method = settings$method, genes = rownames(counts), n_genes_x = nrow(counts),
+       cells = if (is.null(colnames(counts))) cells else colnames(counts)[cells],
+       clusters = if (!is.null(clusters)) as.character(clusters[cells]),
+       known = settings$known[cells])
+}
+
+# The file of a sample's result in `results_dir`: its name made safe for
+# any file system.
+result_file <- function(dir, label) {
+  file.path(dir, paste0("sample-", utils::URLencode(enc2utf8(label), reserved = TRUE), ".rds"))
+}
+
+# The results already in `results_dir` (NULL for the samples not there): each
+# must have been made from the same settings, seed and cells, else the
+# folder belongs to another study. Pieces left by a write that never ended
+# are removed.
+read_results <- function(dir, labels, keys) {
+  results <- vector("list", length(labels))
+  if (is.null(dir)) return(results)
+  unlink(list.files(dir, pattern = "^\\.partial-.*\\.rds$", full.names = TRUE, all.files = TRUE))
+  for (g in seq_along(labels)) {
+    file <- result_file(dir, labels[g])
+    if (!file.exists(file)) next
+    saved <- tryCatch(readRDS(file), error = function(e) NULL)
+    if (is.null(saved) || !is.list(saved) || is.null(saved$result)) next
+    if (!identical(saved$key, keys[[g]])) {
+      abort_input(c("{.arg results_dir} holds a result of sample {.val {labels[g]}} made from other counts, settings or seed: {.file {file}}.",
+                    i = "Give another folder, or remove that file to run the sample again."))
+    }
+    saved$result$index <- g
+    results[[g]] <- saved$result
+  }
+  results
+}
+
+# Writes a sample's result (a finished one only: failed samples are run
+# again next time) to `results_dir`, whole or not at all: into a temporary
+# file of the folder, then renamed.
+write_result <- function(dir, result, key) {
+  if (is.null(dir) || result$status != "ok") return(invisible())
+  file <- result_file(dir, result$label)
+  partial <- tempfile(".partial-", tmpdir = dir, fileext = ".rds")
+  written <- tryCatch(suppressWarnings({
+    saveRDS(list(key = key, result = result), partial)
+    file.rename(partial, file)
+  }), error = function(e) FALSE)
+  if (!isTRUE(written)) {
+    unlink(partial)
+    cli::cli_warn("The result of sample {.val {result$label}} could not be written to {.file {file}}; a rerun will run it again.",
+                  class = "pairsieve_sample_warning", call = NULL)
+  }
+  invisible()
 }
 
 # Warnings of each run, named after their sample, then one warning naming
@@ -727,7 +1100,11 @@ report_samples <- function(results) {
                              rep("x", length(failed)))
   labels <- vapply(failed, `[[`, "", "label")
   if (length(failed) == length(results)) {
-    cli::cli_abort(c("Every sample failed.", reasons), class = "pairsieve_sample_error", call = NULL)
+    # Samples lost with their workers or the engine make it the engine's
+    # failure as much as the samples'.
+    lost <- any(vapply(failed, function(r) isTRUE(r$lost), logical(1)))
+    cli::cli_abort(c("Every sample failed.", reasons),
+                   class = c(if (lost) "pairsieve_worker_error", "pairsieve_sample_error"), call = NULL)
   }
   cli::cli_warn(c("{length(failed)} of {length(results)} samples failed and have NA scores and calls: {.val {labels}}.",
                   reasons, i = "{.code res$params$status} and {.code res$params$error} say which and why."),

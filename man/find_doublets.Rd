@@ -23,6 +23,7 @@ find_doublets(x, ...)
   method = c("combined", "pann"),
   known_doublets = NULL,
   BPPARAM = NULL,
+  results_dir = NULL,
   ...
 )
 
@@ -59,7 +60,7 @@ a time (see the section Counts on disk).}
 
 \item{expected_rate}{Expected proportion of doublets among the cells of
 each sample: one number for every sample; a number per sample, named
-by sample (\code{c(lane1 = 0.05, lane2 = 0.1)}: lanes loaded differently); or
+by sample, every sample once and no other name (\code{c(lane1 = 0.05, lane2 = 0.1)}: lanes loaded differently); or
 a function of a sample's number of cells giving its rate
 (\code{function(n) 0.01 * n / 1000}). \code{NULL} (the default): the calls come
 from the scores, pulled toward the rule described below.}
@@ -72,7 +73,10 @@ Without them, the default score gives the origins by clusters it finds
 in each sample (see \code{cluster} in \code{cells}). The clusters found also
 weigh the artificial doublets for the default calls, whether or not
 \code{clusters} is given (see the section on how many doublets are called);
-they never change the scores.}
+they never change the scores. Clusters that put every cell (of a
+sample) in one cluster say nothing of homotypic doublets (they would
+make every doublet homotypic and no cell be called): they are set
+aside with a warning, and the run goes as without them.}
 
 \item{pN}{Proportion of artificial doublets among all points, above 0 and
 at most 0.9 (more would ask for many artificial doublets per real cell),
@@ -114,8 +118,9 @@ repository).}
 
 \item{known_doublets}{Optional: \code{TRUE} for each cell known from the
 experiment to be a doublet (two hashtags, two genotypes), \code{FALSE}
-otherwise; for objects, also the name of a \code{colData} or \code{meta.data}
-column. Known doublets are always called. With the default score they
+otherwise, in the order of the cells or, when named, matched to the
+cells by name (every cell once); for objects, also the name of a
+\code{colData} or \code{meta.data} column. Known doublets are always called. With the default score they
 count like artificial doublets among every point's neighbours (real
 examples of this capture's doublets, so cells near them score higher),
 and they are left out of the cells that the score's model and the
@@ -130,6 +135,12 @@ the other cells, that is an \code{expected_rate} to give.}
 or \code{NULL} (the default) to run them one after another in this session.
 It changes where and how fast samples run, never the results (see the
 section Engines, workers and threads).}
+
+\item{results_dir}{With \code{samples}, an optional folder (made if missing)
+where each sample's result is written as it finishes, and from which a
+rerun takes the samples already there (see the section Resuming a
+study). \code{NULL} (the default) keeps nothing on disk. It never changes
+the results.}
 
 \item{assay}{For a \code{SingleCellExperiment}, the name (or number) of the
 assay of raw counts; for a \code{Seurat} object, the assay whose counts layer
@@ -361,9 +372,31 @@ on disk, too little memory, an unreadable part of a file) does not stop
 the study: its cells get \code{NA} scores, pANN and calls, \code{params$status}
 is \code{"failed"} and \code{params$error} gives the reason, and a warning names
 the failed samples with their reasons. If every sample fails, it is an
-error naming each. A worker that dies, or an engine that fails, is an
-error of class \code{pairsieve_worker_error} naming the samples not
-finished; no partial result is returned.
+error naming each. A worker that dies (killed, or ended by the system
+for want of memory) or a job the engine loses does not stop the study
+either: the samples that finished keep their results, the engine is
+stopped and started again, and the samples not yet run, or lost with
+the engine while their own worker still ran, are run on it. The sample
+whose worker died (or one lost twice) fails, with the reason, and a
+rerun of it alone gives the result it would have had (see the section
+Reproducibility). When the call ends, by an error or an interrupt too,
+the worker processes that ran its samples on this machine have ended:
+an engine the call started is stopped (a batchtools registry of this
+machine's workers lives in a temporary folder, removed with it), and
+an engine started before the call is started again if it broke, so
+that the same \code{BPPARAM} runs the next study.
+}
+
+\section{Resuming a study}{
+ With \code{results_dir}, the result of each sample
+is written to that folder as the sample finishes (one file per sample,
+written whole or not at all), and a rerun with the same folder reads
+the samples found there instead of running them again: after a crash
+of this R session, a killed job or an interrupt, run the same call
+(the same counts, arguments and \code{\link[=set.seed]{set.seed()}}) again and only the
+missing samples run, with the answers they would have had. A result
+there made from other settings, seed or cells is an error, never used;
+failed samples are not written, so they run again.
 }
 
 \section{Reproducibility}{

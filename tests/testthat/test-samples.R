@@ -424,7 +424,7 @@ test_that("a failed sample is named with its reason and the others are still ret
   }
 })
 
-test_that("bad input on disk or a dead worker stops with an error naming the file or samples", {
+test_that("bad input on disk stops with an error naming the file or samples", {
   s <- study()
   gone <- on_disk(s$counts)
   unlink(HDF5Array::path(gone))
@@ -484,25 +484,139 @@ test_that("bad input on disk or a dead worker stops with an error naming the fil
     expect_true(any(is.na(outcome)) && all(outcome[!is.na(outcome)]))
     expect_false(all(is.na(outcome)))
   }
+})
 
+# The processes among `pids` (of this machine) still running after up to
+# `wait` seconds: none, once a study has ended them.
+still_running <- function(pids, wait = 5) {
+  pids <- unique(pids[!is.na(pids) & pids != Sys.getpid()])
+  deadline <- Sys.time() + wait
+  repeat {
+    alive <- pids[mapply(pairsieve:::process_alive, pids, vapply(pids, pairsieve:::process_start, ""))]
+    if (length(alive) == 0 || Sys.time() > deadline) return(alive)
+    Sys.sleep(0.1)
+  }
+}
+
+# The study of study() with the worker of sample `kill` ending itself as a
+# process killed by the system does (the test hook PAIRSIEVE_KILL_WORKER_OF).
+run_killing <- function(kill, ...) {
+  Sys.setenv(PAIRSIEVE_KILL_WORKER_OF = kill)
+  on.exit(Sys.unsetenv("PAIRSIEVE_KILL_WORKER_OF"))
+  s <- study()
+  run(s$counts, samples = s$samples, expected_rate = 0.1, ...)
+}
+
+test_that("a killed worker loses only its sample, ends nothing else, and the engine runs the next study", {
   skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  s <- study()
+  clean <- run(s$counts, samples = s$samples, expected_rate = 0.1)
+  lost <- s$samples == "b"
+  engines <- list(multicore = function() BiocParallel::MulticoreParam(2),
+                  snow = function() BiocParallel::SnowParam(2))
+  for (name in names(engines)) {
+    engine <- engines[[name]]()
+    expect_warning(res <- run_killing("b", BPPARAM = engine),
+                   "1 of 3 samples failed.*\"b\"", class = "pairsieve_sample_warning")
+    expect_identical(res$params$status, c("ok", "failed", "ok"), info = name)
+    reason <- res$params$error[2]
+    expect_match(reason, "Its worker \\(process [0-9]+ on .+\\) ended while running it", info = name)
+    expect_identical(res$cells[!lost, ], clean$cells[!lost, ], info = name)
+    expect_true(all(is.na(res$cells$score[lost]) & is.na(res$cells$call[lost])), info = name)
+    # The engine this call started is stopped: no worker outlives the study.
+    killed <- as.integer(sub(".*process ([0-9]+) on.*", "\\1", reason))
+    expect_length(still_running(c(killed, res$resources$pid)), 0)
+    expect_false(BiocParallel::bpisup(engine), info = name)
+    # The same engine runs the lost sample alone, which gives its answer.
+    alone <- run(s$counts[, lost], samples = s$samples[lost], expected_rate = 0.1, BPPARAM = engine)
+    expect_identical(alone$cells$score, clean$cells$score[lost], info = name)
+    expect_identical(alone$cells$call, clean$cells$call[lost], info = name)
+  }
+
+  # An engine started by the caller whose worker died before the call is
+  # started again: the whole study runs, and the engine is up afterwards.
   engine <- BiocParallel::SnowParam(2)
   BiocParallel::bpstart(engine)
+  on.exit(BiocParallel::bpstop(engine), add = TRUE)
   pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = engine))
-  # The engine cannot stop a dead worker: end the other one too and leave
-  # the engine without workers, so that nothing tries to stop it later.
-  on.exit({
-    tools::pskill(pids, tools::SIGKILL)
-    BiocParallel::bpbackend(engine) <- structure(list(), class = c("SOCKcluster", "cluster"))
-  })
   tools::pskill(pids[1], tools::SIGKILL)
   Sys.sleep(0.5)
-  time <- system.time(
-    err <- expect_error(run(s$counts, samples = s$samples, BPPARAM = engine),
-                        "stopped before every sample had finished", class = "pairsieve_worker_error")
-  )[["elapsed"]]
-  expect_match(conditionMessage(err), "not finished: .*\"a\"")
-  expect_lt(time, 60)
+  res <- run(s$counts, samples = s$samples, expected_rate = 0.1, BPPARAM = engine)
+  expect_identical(answer(res), answer(clean))
+  expect_true(BiocParallel::bpisup(engine))
+  expect_length(still_running(pids), 0)
+  expect_identical(answer(run(s$counts, samples = s$samples, expected_rate = 0.1, BPPARAM = engine)),
+                   answer(clean))
+})
+
+test_that("a study with a results folder keeps each finished sample and a rerun runs only the rest", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  s <- study()
+  clean <- run(s$counts, samples = s$samples, expected_rate = 0.1)
+  dir <- tempfile("results-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  expect_warning(first <- run_killing("b", BPPARAM = BiocParallel::MulticoreParam(2), results_dir = dir),
+                 "1 of 3 samples failed", class = "pairsieve_sample_warning")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("sample-a.rds", "sample-c.rds"))
+
+  # The rerun takes a and c from the folder (their runs' processes, not this
+  # one) and runs b here: the answer of a clean run.
+  again <- run(s$counts, samples = s$samples, expected_rate = 0.1, results_dir = dir)
+  expect_identical(answer(again), answer(clean))
+  expect_identical(again$resources$pid == Sys.getpid(), c(FALSE, TRUE, FALSE))
+  expect_identical(again$resources$pid[-2], first$resources$pid[-2])
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), paste0("sample-", c("a", "b", "c"), ".rds"))
+
+  # Results of another seed or other settings are never taken for this study.
+  cases <- list(seed = list(seed = 2), rate = list(expected_rate = 0.05), pN = list(pN = 0.3))
+  for (name in names(cases)) {
+    args <- utils::modifyList(list(s$counts, samples = s$samples, expected_rate = 0.1, results_dir = dir),
+                              cases[[name]])
+    expect_error(do.call(run, args), "holds a result of sample \"a\" made from other counts, settings or seed",
+                 class = "pairsieve_input_error", info = name)
+  }
+  expect_error(run(s$counts, results_dir = dir), "give `samples` too", class = "pairsieve_input_error")
+})
+
+test_that("an interrupted study ends its workers and leaves nothing in the working directory", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os(c("windows", "mac"))
+  s <- study()
+  # This session's child processes still running (zombies have ended).
+  children <- function() {
+    pids <- as.integer(list.files("/proc", pattern = "^[0-9]+$"))
+    Filter(function(pid) {
+      fields <- pairsieve:::process_stat(pid)
+      length(fields) >= 2 && !fields[1] %in% c("Z", "X") && fields[2] == as.character(Sys.getpid())
+    }, pids)
+  }
+  engines <- list(multicore = function() BiocParallel::MulticoreParam(2))
+  if (requireNamespace("batchtools", quietly = TRUE)) {
+    engines$batchtools <- function() BiocParallel::BatchtoolsParam(2, cluster = "multicore")
+  }
+  wd <- tempfile("wd-")
+  dir.create(wd)
+  old <- setwd(wd)
+  on.exit(setwd(old), add = TRUE)
+  # The worker of sample a hangs, so the study is still running when the
+  # interrupt arrives.
+  Sys.setenv(PAIRSIEVE_STALL_WORKER_OF = "a")
+  on.exit(Sys.unsetenv("PAIRSIEVE_STALL_WORKER_OF"), add = TRUE)
+  for (name in names(engines)) {
+    before <- children()
+    engine <- suppressMessages(engines[[name]]())
+    system(sprintf("sleep 3; kill -INT %d", Sys.getpid()), wait = FALSE)
+    outcome <- tryCatch(suppressMessages(run(s$counts, samples = s$samples, BPPARAM = engine)),
+                        interrupt = function(i) "interrupted")
+    expect_identical(outcome, "interrupted", info = name)
+    deadline <- Sys.time() + 5
+    while (length(setdiff(children(), before)) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
+    expect_length(setdiff(children(), before), 0)
+    expect_length(list.files(wd, all.files = TRUE, no.. = TRUE), 0)
+    expect_false(BiocParallel::bpisup(engine), info = name)
+  }
 })
 
 test_that("workers x threads beyond this machine's cores draw a warning", {

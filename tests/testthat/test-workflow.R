@@ -91,6 +91,53 @@ test_that("the number called follows the expected rate less the homotypic share"
   }
 })
 
+test_that("clusters of one cluster are set aside with a warning, not read as every doublet homotypic", {
+  ex <- small_set()
+  without <- run(ex$counts, expected_rate = 0.1)
+  cases <- list(one_value = rep("A", 400),
+                unused_level = factor(rep("A", 400), levels = c("A", "B")))
+  for (name in names(cases)) {
+    expect_warning(res <- run(ex$counts, expected_rate = 0.1, clusters = cases[[name]]),
+                   "puts every cell in one cluster", class = "pairsieve_input_warning")
+    expect_identical(res$cells, without$cells, info = name)
+    expect_identical(res$params$homotypic, 0, info = name)
+    expect_identical(sum(res$cells$call == "Doublet"), 40L, info = name)
+  }
+  # In a study, the sample whose cells are all of one cluster; the other
+  # keeps its homotypic share.
+  samples <- rep(c("a", "b"), each = 200)
+  clusters <- ifelse(samples == "a", "A", rep(c("B", "C"), 200))
+  expect_warning(res <- run(ex$counts, expected_rate = 0.1, samples = samples, clusters = clusters,
+                            method = "pann"),
+                 "Sample \"a\".*one cluster", class = "pairsieve_sample_warning")
+  expect_identical(res$params$homotypic, c(0, 0.5))
+  expect_identical(res$params$n_doublets, c(20L, 10L))
+})
+
+test_that("known doublets given by name are matched to the cells by name", {
+  ex <- small_set()
+  known <- seq_len(400) %in% c(3, 50, 120)
+  by_position <- run(ex$counts, known_doublets = known, expected_rate = 0.05, method = "pann")
+  named <- rev(setNames(known, colnames(ex$counts)))
+  expect_identical(run(ex$counts, known_doublets = named, expected_rate = 0.05, method = "pann")$cells,
+                   by_position$cells)
+  unnamed_cells <- ex$counts
+  colnames(unnamed_cells) <- NULL
+  stranger <- named
+  names(stranger)[7] <- "no such cell"
+  twice <- named
+  names(twice)[2] <- names(twice)[1]
+  cases <- list(
+    list(x = ex$counts, known = stranger, msg = "names 1 cell that the counts do not have: \"no such cell\""),
+    list(x = ex$counts, known = twice, msg = "names some cells twice"),
+    list(x = unnamed_cells, known = named, msg = "is named, but the cells (the counts' columns) are not")
+  )
+  for (case in cases) {
+    expect_error(run(case$x, known_doublets = case$known, method = "pann"), case$msg, fixed = TRUE,
+                 class = "pairsieve_input_error")
+  }
+})
+
 test_that("equal scores are called in cell order", {
   calls <- pairsieve:::call_doublets(c(0.2, 0.5, 0.2, 0.2, 0.1), 3)
   expect_identical(calls, c("Doublet", "Doublet", "Doublet", "Singlet", "Singlet"))
@@ -119,10 +166,13 @@ test_that("objects take clusters and samples by column name", {
   skip_if_not_installed("SingleCellExperiment")
   ex <- small_set()
   groups <- rep(c("a", "b"), 200)
+  # Two clusters in each sample (one would be set aside).
+  clusters <- rep(c("x", "x", "y", "y"), 100)
   sce <- SingleCellExperiment::SingleCellExperiment(list(counts = ex$counts))
   sce$group <- groups
-  by_name <- run(sce, clusters = "group", samples = "group", expected_rate = 0.1)
-  by_value <- run(ex$counts, clusters = groups, samples = groups, expected_rate = 0.1)
+  sce$cluster <- clusters
+  by_name <- run(sce, clusters = "cluster", samples = "group", expected_rate = 0.1)
+  by_value <- run(ex$counts, clusters = clusters, samples = groups, expected_rate = 0.1)
   expect_identical(by_name$pairsieve_call, by_value$cells$call)
   expect_error(run(sce, samples = "batch"), "names no column")
 })
@@ -267,7 +317,12 @@ test_that("an expected rate can differ by sample, by name or as a function of th
     list(rate = c(a = 0.1, b = 2), samples = samples, msg = "must be numbers from 0 to 1"),
     list(rate = c(a = 0.1, b = 0.1), samples = NULL, msg = "named by sample must name each sample once"),
     list(rate = c(0.1, 0.2), samples = samples, msg = "must be a number from 0 to 1"),
-    list(rate = function(n) 2, samples = NULL, msg = "gave no rate from 0 to 1 for 400 cells")
+    list(rate = function(n) 2, samples = NULL, msg = "gave no rate from 0 to 1 for 400 cells"),
+    list(rate = c(a = 0.1, b = 0.1, z = 0.2, y = 0.1), samples = samples,
+         msg = "names 2 samples that `samples` does not have: \"z\" and \"y\""),
+    list(rate = c(a = 0.1, 0.2), samples = samples, msg = "has a rate without a sample name (at position 2)"),
+    list(rate = c(a = 0.1, b = 0.2), samples = ifelse(samples == "a", "a", ""),
+         msg = "`samples` has cells with an empty sample name")
   )
   for (case in errors) {
     expect_error(run(ex$counts, samples = case$samples, expected_rate = case$rate, method = "pann"),
