@@ -780,6 +780,11 @@ run_on_engine <- function(pending, tasks, settings, BPPARAM, keep, finished) {
                               REDUCE = function(acc, result) keep(result), init = NULL,
                               BPPARAM = BPPARAM)
       NULL
+    }, warning = function(w) {
+      # A job whose process died is reported below, with its sample and
+      # reason; the engine's own word for it (from parallel's collection
+      # of forked jobs) would only repeat it without the sample.
+      if (grepl("did not deliver a result", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
     }, interrupt = function(i) {
       # BiocParallel, as it unwinds, waits for an answer from every worker,
       # which a worker busy with a sample gives only at its end: the workers

@@ -515,9 +515,14 @@ test_that("a killed worker loses only its sample, ends nothing else, and the eng
   lost <- s$samples == "b"
   engines <- list(multicore = function() BiocParallel::MulticoreParam(2),
                   snow = function() BiocParallel::SnowParam(2))
+  # A registry of jobs run by this machine's processes (batchtools notices
+  # a dead job after about 30 s).
+  if (requireNamespace("batchtools", quietly = TRUE)) {
+    engines$batchtools <- function() BiocParallel::BatchtoolsParam(2, cluster = "multicore")
+  }
   for (name in names(engines)) {
-    engine <- engines[[name]]()
-    expect_warning(res <- run_killing("b", BPPARAM = engine),
+    engine <- suppressMessages(engines[[name]]())
+    expect_warning(res <- suppressMessages(run_killing("b", BPPARAM = engine)),
                    "1 of 3 samples failed.*\"b\"", class = "pairsieve_sample_warning")
     expect_identical(res$params$status, c("ok", "failed", "ok"), info = name)
     reason <- res$params$error[2]
@@ -529,7 +534,8 @@ test_that("a killed worker loses only its sample, ends nothing else, and the eng
     expect_length(still_running(c(killed, res$resources$pid)), 0)
     expect_false(BiocParallel::bpisup(engine), info = name)
     # The same engine runs the lost sample alone, which gives its answer.
-    alone <- run(s$counts[, lost], samples = s$samples[lost], expected_rate = 0.1, BPPARAM = engine)
+    alone <- suppressMessages(run(s$counts[, lost], samples = s$samples[lost], expected_rate = 0.1,
+                                  BPPARAM = engine))
     expect_identical(alone$cells$score, clean$cells$score[lost], info = name)
     expect_identical(alone$cells$call, clean$cells$call[lost], info = name)
   }
