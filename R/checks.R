@@ -110,9 +110,10 @@ stop_if_transposed <- function(counts, arg) {
 transposed_spread <- 20
 shape_says_transposed <- function(counts) {
   # Bad values (NA, negative, infinite) are refused right after, by name.
-  if (nrow(counts) < 20 || ncol(counts) < 20 || !all(is.finite(counts@x)) || any(counts@x < 0)) {
-    return(NULL)
-  }
+  # (Scans that allocate nothing: a count matrix can hold hundreds of
+  # millions of values.)
+  if (nrow(counts) < 20 || ncol(counts) < 20) return(NULL)
+  if (length(counts@x) && (anyNA(counts@x) || min(counts@x) < 0 || max(counts@x) == Inf)) return(NULL)
   rows <- Matrix::rowSums(counts)
   cols <- Matrix::colSums(counts)
   empty <- sum(cols == 0)
