@@ -42,11 +42,13 @@ auprc <- function(score, truth) {
 }
 
 # find_doublets() with its defaults (`method = "pann"` for the classic
-# score) as a tool beside the peers below: score and default calls.
+# score) as a tool beside the peers below: score, default calls and the
+# two kinds of evidence the score joins.
 pairsieve_tool <- function(threads, method = "combined") {
   function(counts) {
     res <- find_doublets(counts, threads = threads, verbose = FALSE, method = method)
-    list(score = res$cells$score, call = res$cells$call == "Doublet")
+    list(score = res$cells$score, call = res$cells$call == "Doublet",
+         evidence = res$cells[c("evidence_neighbours", "evidence_coexpression")])
   }
 }
 

@@ -2,7 +2,8 @@
 # doublets are known from the experiment (see bench/data/README.md), over
 # several seeds, beside the peers installed by ../shared/peers/install.sh
 # (scDblFinder, scds cxds and hybrid), run on the same seeds: AUROC and
-# AUPRC of the doublet score (mean and range), F1, precision and recall of
+# AUPRC of the doublet score (mean and range), AUPRC of each kind of
+# evidence it joins (pairsieve's default score), F1, precision and recall of
 # the default calls, the number called, and time.
 #   Rscript bench/real.R [seeds] [method] [threads] [peer library] [sets]
 # e.g. Rscript bench/real.R 5 combined 2 ~/R/peers; method "pann" is the
@@ -53,7 +54,14 @@ for (set in sets) {
       seconds <- system.time(out <- tools[[tool]](data$counts))[["elapsed"]]
       called <- if (is.null(out$call)) NA else out$call
       tp <- sum(called & data$truth)
+      # AUPRC of each kind of evidence alone (NA for the peers and the
+      # classic score).
+      alone <- vapply(c("evidence_neighbours", "evidence_coexpression"), function(column) {
+        v <- out$evidence[[column]]
+        if (is.null(v) || anyNA(v)) NA_real_ else auprc(v, data$truth)
+      }, numeric(1))
       c(auroc = auroc(out$score, data$truth), auprc = auprc(out$score, data$truth),
+        neighbours = alone[[1]], coexpression = alone[[2]],
         called = sum(called), precision = tp / max(1, sum(called)),
         recall = tp / sum(data$truth), f1 = f1_score(called, data$truth),
         seconds = seconds)
@@ -61,11 +69,13 @@ for (set in sets) {
     r <- do.call(rbind, runs)
     rows[[length(rows) + 1]] <- data.frame(
       set = set, tool = tool, AUROC = range_text(r[, "auroc"]), AUPRC = range_text(r[, "auprc"]),
+      `AUPRC neighbours` = if (anyNA(r[, "neighbours"])) "-" else range_text(r[, "neighbours"]),
+      `AUPRC co-expression` = if (anyNA(r[, "coexpression"])) "-" else range_text(r[, "coexpression"]),
       F1 = if (anyNA(r[, "f1"])) "-" else range_text(r[, "f1"]),
       called = if (anyNA(r[, "called"])) "-" else sprintf("%.0f", mean(r[, "called"])),
       precision = if (anyNA(r[, "called"])) "-" else sprintf("%.2f", mean(r[, "precision"])),
       recall = if (anyNA(r[, "called"])) "-" else sprintf("%.2f", mean(r[, "recall"])),
-      seconds = sprintf("%.1f", mean(r[, "seconds"])))
+      seconds = sprintf("%.1f", mean(r[, "seconds"])), check.names = FALSE)
   }
 }
 cat(sprintf("%s sets, seeds 1 to %d, pairsieve method \"%s\", %d threads; mean (range)\n\n",
