@@ -65,8 +65,8 @@ threshold_from_scores <- function(real, artificial, expected, weights = NULL, sh
 # on droplets of 2% to 10% doublets), and where doublets crowd, the
 # artificial doublets made of doublets lie beyond every cell and r
 # understates them (0.26 for half the cells). 0 when some of those cells
-# have no artificial neighbour at all. docs/design.md, "Calls where
-# doublets crowd", has the figures.
+# have no artificial neighbour at all. docs/design.md, "A fourth real set,
+# of plates" (its calls where doublets crowd), has the figures.
 rate_from_neighbours <- function(share) {
   n <- length(share)
   if (n == 0) return(0)

@@ -46,7 +46,7 @@ combined_simulations <- 2L
 combined_genes <- 2000L
 # Spreads from the median that count as one unit of the soft maximum: the
 # larger, the more the join adds the two kinds rather than taking the
-# larger (docs/design.md, "Each kind on its own robust scale").
+# larger (docs/design.md, "A fourth real set, of plates").
 combined_join_spread <- 2
 
 # Evidence of one sample: `real` and `artificial`, the joined evidence of
@@ -194,13 +194,14 @@ coexpression_evidence <- function(counts, real, a, b, threads) {
                          real$sum_squares, combined_genes, a, b, threads)
 }
 
-# The probability that each real cell, given its evidence, is an artificial
-# doublet rather than a real cell: a logistic regression of "artificial" on
-# the evidence of the real cells (those of `cells`, which leaves known
-# doublets out) and the artificial doublets, both kinds of point weighing
-# alike in total. NULL when the fit does not rise with the evidence (no
-# artificial doublet stands apart from the real cells).
-doublet_probability <- function(evidence, cells = TRUE) {
+# The probability that a point with the evidence `at` (by default each
+# real cell's) is an artificial doublet rather than a real cell: a logistic
+# regression of "artificial" on the evidence of the real cells (those of
+# `cells`, which leaves known doublets out) and the artificial doublets,
+# both kinds of point weighing alike in total. NULL when the fit does not
+# rise with the evidence (no artificial doublet stands apart from the real
+# cells).
+doublet_probability <- function(evidence, cells = TRUE, at = evidence$real) {
   real <- evidence$real[cells]
   artificial <- evidence$artificial
   x <- c(real, artificial)
@@ -209,5 +210,5 @@ doublet_probability <- function(evidence, cells = TRUE) {
   fit <- suppressWarnings(stats::glm.fit(cbind(1, x), y, weights = w, family = stats::binomial()))
   slope <- fit$coefficients[2]
   if (!isTRUE(is.finite(slope) && slope > 0)) return(NULL)
-  stats::plogis(fit$coefficients[1] + slope * evidence$real)
+  stats::plogis(fit$coefficients[1] + slope * at)
 }

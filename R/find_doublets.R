@@ -454,17 +454,15 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     # The model is fitted once on the cells and the artificial doublets, and
     # read for both: the artificial doublets' scores show in plot_scores()
     # where the threshold was set.
-    n_made <- length(evidence$artificial)
-    everything <- evidence
-    everything$real <- c(evidence$real, evidence$artificial)
-    probability <- doublet_probability(everything, c(unseen, rep(FALSE, n_made)))
+    points <- c(evidence$real, evidence$artificial)
+    probability <- doublet_probability(evidence, unseen, at = points)
     fitted <- !is.null(probability)
     if (!fitted) {
       if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' evidence put on a scale of 0 to 1, not a probability.")
-      probability <- stats::pnorm(everything$real)
+      probability <- stats::pnorm(points)
     }
     score <- probability[seq_len(n)]
-    artificial <- probability[n + seq_len(n_made)]
+    artificial <- probability[-seq_len(n)]
   } else {
     scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
     score <- scored$pANN
@@ -485,19 +483,19 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   # The share of doublets the neighbours suggest, which lifts the calls
   # where doublets crowd (see rate_from_neighbours()).
   suggested <- if (by_scores) rate_from_neighbours(evidence$neighbours[unseen]) else NA_real_
+  # Without a model the scores say nothing of the parents, but known
+  # doublets are doublets all the same.
+  weights <- if (by_scores) {
+    artificial_weights(evidence, ifelse(known, 1, if (fitted) score else 0),
+                       if (is.null(found)) origin_clusters else found)
+  }
   n_call <- if (by_scores) {
     others <- evidence$real[unseen]
-    # Without a model the scores say nothing of the parents, but known
-    # doublets are doublets all the same.
-    weights <- artificial_weights(evidence, ifelse(known, 1, if (fitted) score else 0),
-                                  if (is.null(found)) origin_clusters else found)
-    artificial <- data.frame(score = artificial, weight = weights)
     sum(others >= threshold_from_scores(others, evidence$artificial, max(expected, suggested), weights,
                                         suggested))
   } else {
     min(sum(unseen), as.integer(round(expected * sum(unseen))))
   }
-  if (is.numeric(artificial)) artificial <- data.frame(score = artificial, weight = 1)
   call <- rep("Doublet", n)
   call[unseen] <- call_doublets(score[unseen], n_call)
   n_call <- sum(call == "Doublet")
@@ -525,7 +523,9 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
        origins = if (!is.null(origin_clusters)) doublet_origins(evidence, origin_clusters),
        clusters = if (!is.null(origin_clusters)) as.character(origin_clusters),
        params = params, sweep = sweep,
-       artificial = if (!is.null(artificial)) cbind(sample = label, artificial),
+       artificial = if (!is.null(artificial)) {
+         data.frame(sample = label, score = artificial, weight = if (is.null(weights)) 1 else weights)
+       },
        pcs = scored$pcs,
        # The parents of the embedding's artificial doublets (the first
        # simulation's), for doublet_clusters().

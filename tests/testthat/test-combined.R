@@ -87,7 +87,7 @@ test_that("without a model the score is the evidence on a scale of 0 to 1, and p
   ns <- asNamespace("pairsieve")
   fit <- get("doublet_probability", ns)
   unlockBinding("doublet_probability", ns)
-  assign("doublet_probability", function(evidence, cells = TRUE) NULL, envir = ns)
+  assign("doublet_probability", function(evidence, cells = TRUE, at = evidence$real) NULL, envir = ns)
   on.exit({
     assign("doublet_probability", fit, envir = ns)
     lockBinding("doublet_probability", ns)
