@@ -1,8 +1,9 @@
 # Checks of user input. Every failure is a classed error,
 # "pairsieve_input_error", with a message that names the argument.
 
-abort_input <- function(message, ..., .envir = parent.frame()) {
-  cli::cli_abort(message, ..., class = "pairsieve_input_error", .envir = .envir, call = NULL)
+# `class` adds classes of its own before "pairsieve_input_error".
+abort_input <- function(message, ..., class = NULL, .envir = parent.frame()) {
+  cli::cli_abort(message, ..., class = c(class, "pairsieve_input_error"), .envir = .envir, call = NULL)
 }
 
 # The counts of `x` as a dgCMatrix of genes x cells, never made dense.
@@ -92,10 +93,10 @@ stop_if_transposed <- function(counts, arg) {
     shape_says_transposed(counts)
   }
   if (!is.null(what)) {
-    cli::cli_abort(c("{.arg {arg}} looks transposed: {what}.",
-                     i = "Counts must have genes in rows and cells in columns: pass {.code t({arg})} instead ({.code Matrix::t()} keeps a sparse matrix sparse).",
-                     i = "If the rows are genes, say so with {.code options(pairsieve.genes_in_rows = TRUE)} and run again."),
-                   class = c("pairsieve_transposed_error", "pairsieve_input_error"), call = NULL)
+    abort_input(c("{.arg {arg}} looks transposed: {what}.",
+                  i = "Counts must have genes in rows and cells in columns: pass {.code t({arg})} instead ({.code Matrix::t()} keeps a sparse matrix sparse).",
+                  i = "If the rows are genes, say so with {.code options(pairsieve.genes_in_rows = TRUE)} and run again."),
+                class = "pairsieve_transposed_error")
   }
   invisible(counts)
 }

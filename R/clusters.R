@@ -142,16 +142,15 @@ nearest_mix <- function(centres, i, mixes = NULL) {
     mix <- if (span > 0) min(1, max(0, sum((c0 - b) * (a - b)) / span)) else 0.5
     if (is.null(mixes)) {
       residual <- sqrt(sum((c0 - (mix * a + (1 - mix) * b))^2)) / nearest
-      between <- mix >= 0.2 && mix <= 0.8 && residual < 0.5
     } else {
       row <- which(mixes$a == min(pair) & mixes$b == max(pair))
       if (length(row) == 0) next
       residual <- sqrt(sum((c0 - mixes$centre[row, ])^2)) / nearest
-      # Two clusters of one type (one split in two) make doublets that lie
-      # among them, near a third split of the type: a mix that holds each
-      # at least 20% rules such a cluster out.
-      between <- mix >= 0.2 && mix <= 0.8 && residual < 0.5
     }
+    # Two clusters of one type (one split in two) make doublets that lie
+    # among them, near a third split of the type: a mix that holds each at
+    # least 20% rules such a cluster out.
+    between <- mix >= 0.2 && mix <= 0.8 && residual < 0.5
     if (is.na(best$residual) || residual < best$residual) {
       best <- list(a = pair[1], b = pair[2], mix = mix, residual = residual, between = between)
     }
