@@ -140,7 +140,8 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
     name <- part[[1]]
     # The reader's own reasons (a value that fits no integer, a chunk that
     # does not inflate, HDF5's word) become the file's; the error of a time
-    # limit (setTimeLimit()) that the read's polls hear stays R's own.
+    # limit (setTimeLimit()) that the read's polls hear, and an allocation
+    # the system refuses, stay what they are: neither is the file's fault.
     tryCatch(
       if (native) {
         rs_read_stretches(path, name, first, width, p[-length(p)], part[[2]],
@@ -150,7 +151,7 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
       },
       error = function(e) {
         message <- conditionMessage(e)
-        if (grepl("^reached (elapsed|CPU) time limit", message)) stop(e)
+        if (grepl("^reached (elapsed|CPU) time limit|out of memory|cannot allocate", message)) stop(e)
         # A value that fits no integer is named with its cell, as other
         # faults of the row indices are.
         bad <- regmatches(message, regexec("its value at entry ([0-9]+) \\(([^)]*)\\) is not", message))[[1]]
@@ -175,9 +176,8 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
 # it, then the file's whole path.
 abort_file <- function(path, dataset, what) {
   where <- if (is.null(dataset)) basename(path) else paste0("`", dataset, "` of ", basename(path))
-  cli::cli_abort(c(cli_escape(paste(where, what)), i = cli_escape(paste("File:", path))),
-                 class = c("pairsieve_file_error", "pairsieve_input_error"), call = NULL,
-                 file = path, dataset = dataset)
+  abort_input(c(cli_escape(paste(where, what)), i = cli_escape(paste("File:", path))),
+              class = "pairsieve_file_error", file = path, dataset = dataset)
 }
 
 # Numbers of a file's message, in full with thousands marked.
@@ -306,7 +306,8 @@ h5_dataset_info <- function(file, listing, name) {
   at <- which(full == name & listing$otype == "H5I_DATASET")
   if (length(at) != 1) return(NULL)
   dataset <- rhdf5::H5Dopen(file, name)
-  on.exit(rhdf5::H5Dclose(dataset))
+  # Closes whichever handle is open at the exit (none while it is reopened).
+  on.exit(if (!is.null(dataset)) rhdf5::H5Dclose(dataset))
   space <- rhdf5::H5Dget_space(dataset)
   on.exit(rhdf5::H5Sclose(space), add = TRUE)
   dims <- rhdf5::H5Sget_simple_extent_dims(space)
@@ -459,7 +460,8 @@ tenx_batch <- 2^23
 read_stretches <- function(file, name, spans, first, width, p, out) {
   if (length(spans$start) == 0 || sum(width) == 0) return(invisible(out))
   dataset <- rhdf5::H5Dopen(file, name)
-  on.exit(rhdf5::H5Dclose(dataset))
+  # Closes whichever handle is open at the exit (none while it is reopened).
+  on.exit(if (!is.null(dataset)) rhdf5::H5Dclose(dataset))
   # A chunk larger than a piece is kept whole in HDF5's chunk cache while
   # its pieces are read, so that it is inflated once.
   chunk <- rhdf5::H5Dchunk_dims(dataset)
@@ -469,6 +471,7 @@ read_stretches <- function(file, name, spans, first, width, p, out) {
     on.exit(rhdf5::H5Pclose(access), add = TRUE)
     rhdf5::H5Pset_chunk_cache(access, 521, chunk[1] * 8 * 1.125, 1)
     rhdf5::H5Dclose(dataset)
+    dataset <- NULL
     dataset <- rhdf5::H5Dopen(file, name, access)
   }
   file_space <- rhdf5::H5Dget_space(dataset)

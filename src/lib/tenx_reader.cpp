@@ -127,7 +127,9 @@ std::string irregular_external_file(hid_t dataset, hid_t layout, const std::stri
     char name[4096] = {0};
     off_t offset = 0;
     hsize_t bytes = 0;
-    if (H5Pget_external(layout, static_cast<unsigned>(i), sizeof name, name, &offset, &bytes) < 0) {
+    // One byte short of the array, so that a name of its length or longer
+    // (copied without its terminator) still ends within it.
+    if (H5Pget_external(layout, static_cast<unsigned>(i), sizeof name - 1, name, &offset, &bytes) < 0) {
       H5Eclear2(H5E_DEFAULT);
       return "(unknown)";
     }

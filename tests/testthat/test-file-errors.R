@@ -79,6 +79,30 @@ test_that("valid variants of the layout read equal to the counts written, by bot
   }
 })
 
+test_that("an allocation refused during a read stays what it is, not the file's fault", {
+  skip_if_not_installed("HDF5Array")
+  ex <- tenx_cases()
+  x <- open_tenx_file(write_tenx(ex$cases$valid[[1]]), ex$valid)
+  ns <- asNamespace("pairsieve")
+  # Each reader's read, made to fail as the system's refusal reads.
+  refusals <- list(rs_read_stretches = function(...) stop("rs_read_stretches: out of memory (the system refused an allocation)"),
+                   read_stretches = function(...) stop("cannot allocate vector of size 12.0 Gb"))
+  for (name in names(refusals)) {
+    real <- get(name, ns)
+    unlockBinding(name, ns)
+    assign(name, refusals[[name]], envir = ns)
+    for (reader in tenx_readers()) {
+      e <- tryCatch(read_tenx_sample(x, 1:3, rhdf5 = reader), error = function(e) e)
+      if (unname(reader) == (name == "read_stretches")) {
+        expect_false(inherits(e, "pairsieve_file_error"), info = paste(name, reader))
+        expect_match(conditionMessage(e), "out of memory|cannot allocate", info = paste(name, reader))
+      }
+    }
+    assign(name, real, envir = ns)
+    lockBinding(name, ns)
+  }
+})
+
 test_that("a file declaring 2^30 entries it never stored is refused before any buffer is taken", {
   skip_on_os("windows")
   skip_if_not_installed("HDF5Array")
