@@ -607,13 +607,19 @@ test_that("an interrupted study ends its workers and leaves nothing in the worki
   old <- setwd(wd)
   on.exit(setwd(old), add = TRUE)
   # The worker of sample a hangs, so the study is still running when the
-  # interrupt arrives.
+  # interrupt arrives: it is sent half a second after that worker has left
+  # its mark in the study's folder of marks (or after a minute). The whole
+  # command runs apart from this session, which ignores interrupts for as
+  # long as system() waits on its shell.
   Sys.setenv(PAIRSIEVE_STALL_WORKER_OF = "a")
   on.exit(Sys.unsetenv("PAIRSIEVE_STALL_WORKER_OF"), add = TRUE)
+  send_interrupt <- sprintf(paste0(
+    "(i=0; until ls '%s'/pairsieve-study-*/1-* >/dev/null 2>&1 || [ $i -ge 600 ]; ",
+    "do sleep 0.1; i=$((i+1)); done; sleep 0.5; kill -INT %d)"), tempdir(), Sys.getpid())
   for (name in names(engines)) {
     before <- children()
     engine <- suppressMessages(engines[[name]]())
-    system(sprintf("sleep 3; kill -INT %d", Sys.getpid()), wait = FALSE)
+    system(send_interrupt, wait = FALSE)
     outcome <- tryCatch(suppressMessages(run(s$counts, samples = s$samples, BPPARAM = engine)),
                         interrupt = function(i) "interrupted")
     expect_identical(outcome, "interrupted", info = name)
