@@ -59,33 +59,39 @@ combined_join_spread <- 2
 # parents `parent_a`, `parent_b`, with the neighbours' `weights`; `pANN` and
 # `pcs` of the first simulation, whose points are the result's embedding;
 # `k` the depth.
-combined_evidence <- function(counts, real, n_pcs, n_genes, threads, known = NULL) {
+combined_evidence <- function(counts, real, plan, known = NULL) {
   n <- ncol(counts)
   # Points that count as doublets among neighbours: the artificial doublets
   # and the cells known to be doublets, real examples of this sample's own.
   doublet_point <- c(if (is.null(known)) rep(FALSE, n) else known, rep(TRUE, n))
   k <- neighbour_depth(n)
   weights <- neighbour_weights(k)
+  genes <- trend_genes(real, plan$n_genes)
+  # Every simulation's draws come first, from R's stream; then one native
+  # call embeds each simulation, finds every point's nearest points and
+  # scores the co-expression of the cells and of all the doublets.
+  draws <- lapply(seq_len(combined_simulations), function(s) draw_simulation(counts, n, plan))
+  parent_a <- lapply(draws, `[[`, "a")
+  parent_b <- lapply(draws, `[[`, "b")
+  sample <- list(genes = as.integer(genes), k = k, coexpression_genes = combined_genes,
+                 simulations = combined_simulations, parent_a = unlist(parent_a),
+                 parent_b = unlist(parent_b), start = unlist(lapply(draws, `[[`, "start")))
+  made <- rs_sample_evidence(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real, plan, sample)
+  check_varying_genes(made$genes)
   real_share <- numeric(n)
   artificial_share <- vector("list", combined_simulations)
-  parent_a <- vector("list", combined_simulations)
-  parent_b <- vector("list", combined_simulations)
   nearest <- vector("list", combined_simulations)
-  genes <- trend_genes(real, n_genes)
   for (s in seq_len(combined_simulations)) {
-    sim <- simulate_and_embed(counts, real, n, n_pcs, n_genes, threads, scale_genes = FALSE, genes = genes)
-    neighbours <- rs_find_neighbors(sim$pcs, nrow(sim$pcs), k, threads)
+    neighbours <- made$nearest[[s]]
     artificial <- matrix(doublet_point[neighbours], nrow(neighbours))
     share <- as.vector(artificial %*% weights)
     real_share <- real_share + share[seq_len(n)]
     artificial_share[[s]] <- share[-seq_len(n)]
-    parent_a[[s]] <- sim$parent_a
-    parent_b[[s]] <- sim$parent_b
     nearest[[s]] <- neighbours[seq_len(n), , drop = FALSE]
-    if (s == 1) first <- list(pcs = sim$pcs, pANN = rowMeans(neighbours[seq_len(n), , drop = FALSE] > n))
+    if (s == 1) first <- list(pcs = made$pcs, pANN = rowMeans(neighbours[seq_len(n), , drop = FALSE] > n))
   }
   real_share <- real_share / combined_simulations
-  coexpression <- coexpression_evidence(counts, real, unlist(parent_a), unlist(parent_b), threads)
+  coexpression <- made$coexpression
   real_coexpression <- coexpression[seq_len(n)]
   joined <- join_kinds(list(real = real_share, artificial = unlist(artificial_share)),
                        list(real = real_coexpression, artificial = coexpression[-seq_len(n)]))
@@ -182,16 +188,6 @@ neighbour_depth <- function(n) {
 neighbour_weights <- function(k) {
   w <- 1 / sqrt(seq_len(k))
   w / sum(w)
-}
-
-# Co-expression score of every cell, then of the doublet of each pair of
-# cells `a`, `b`, over the `combined_genes` genes of highest variance of
-# log-normalised expression among the real cells (the same measure and rule
-# that pick the genes of the embedding), with pair weights from the real
-# cells.
-coexpression_evidence <- function(counts, real, a, b, threads) {
-  rs_coexpression_scores(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real$sum,
-                         real$sum_squares, combined_genes, a, b, threads)
 }
 
 # The probability that a point with the evidence `at` (by default each

@@ -17,26 +17,36 @@ prepare_real <- function(counts, threads = 1L) {
 }
 
 # One simulation: `n_doublets` artificial doublets drawn from the real
-# cells, and the principal components of real and artificial cells
-# together, over the rows `genes` of `counts` (at most `n_genes` of them)
-# or, when none are given, the `n_genes` most variable genes of all points.
+# cells, and the principal components (the plan's `n_pcs`) of real and
+# artificial cells together, over the rows `genes` of `counts` or, when none
+# are given, the plan's `n_genes` most variable genes of all points.
 # Returns `pcs` (one row per point: real cells, then artificial
 # ones), the parents of each doublet (`parent_a`, `parent_b`, 1-based) and
 # `genes`, the rows of `counts` the components were computed from. With
 # `scale_genes`, each gene is scaled to unit variance before the components
 # are taken (the classic score); without, genes weigh by how much they vary
 # (the default score, see docs/design.md).
-simulate_and_embed <- function(counts, real, n_doublets, n_pcs, n_genes, threads, scale_genes = TRUE,
-                               genes = integer()) {
-  parents <- draw_parents(ncol(counts), n_doublets)
-  # The eigensolver's start, drawn here so that set.seed() governs it.
-  start <- stats::runif(min(n_genes, nrow(counts))) - 0.5
+simulate_and_embed <- function(counts, real, n_doublets, plan, scale_genes = TRUE, genes = integer()) {
+  draws <- draw_simulation(counts, n_doublets, plan)
   out <- rs_embed_simulation(counts@i, counts@p, counts@x, nrow(counts), ncol(counts),
                              real$library_size, real$sum, real$sum_squares,
-                             parents$a, parents$b, n_pcs, n_genes, as.integer(genes), start,
-                             scale_genes, threads)
-  if (length(out$genes) < 2) abort_input("Too few genes vary across the cells to compute components.")
-  list(pcs = out$pcs, parent_a = parents$a, parent_b = parents$b, genes = out$genes)
+                             draws$a, draws$b, plan$n_pcs, plan$n_genes, as.integer(genes), draws$start,
+                             scale_genes, plan$threads)
+  check_varying_genes(out$genes)
+  list(pcs = out$pcs, parent_a = draws$a, parent_b = draws$b, genes = out$genes)
+}
+
+# What a simulation draws from R's stream, so that set.seed() governs it:
+# the parents `a`, `b` of `n_doublets` artificial doublets, then the start
+# of the eigensolver (`start`).
+draw_simulation <- function(counts, n_doublets, plan) {
+  parents <- draw_parents(ncol(counts), n_doublets)
+  parents$start <- stats::runif(min(plan$n_genes, nrow(counts))) - 0.5
+  parents
+}
+
+check_varying_genes <- function(genes) {
+  if (length(genes) < 2) abort_input("Too few genes vary across the cells to compute components.")
 }
 
 # The `n_genes` genes whose variance of log-normalised expression among the

@@ -378,13 +378,8 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
                     i = "{.arg pN} sets the classic score ({.code method = \"pann\"}), or the {.field pANN} column when {.arg pK} is given."),
                   class = "pairsieve_ignored_argument", call = NULL)
   }
-  if (is.null(pN)) pN <- 0.25
-  check_pn(pN)
-  if (!is.null(pK)) check_proportion(pK, "pK", scalar = FALSE)
-  check_count(n_pcs, "n_pcs")
-  check_threads(threads)
-  check_count(n_genes, "n_genes")
-  check_flag(verbose, "verbose")
+  plan <- run_plan(pN = if (is.null(pN)) 0.25 else pN, pK = pK, n_pcs = n_pcs, threads = threads,
+                   n_genes = n_genes, verbose = verbose, method = method, expected_rate = expected_rate)
   n <- ncol(counts)
   clusters <- check_grouping(clusters, "clusters", n)
   samples <- check_grouping(samples, "samples", n)
@@ -392,25 +387,26 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   check_rate(expected_rate, samples)
   check_results_dir(results_dir, samples)
   if (!is.null(samples)) {
-    settings <- list(expected_rate = expected_rate, pN = pN, pK = pK, n_pcs = n_pcs,
-                     n_genes = n_genes, threads = threads, method = method, arg = "x",
-                     known = known_doublets)
-    return(run_samples(counts, samples, clusters, settings, BPPARAM, verbose, results_dir))
+    return(run_samples(counts, samples, clusters, known_doublets, plan, BPPARAM, results_dir))
   }
-  counts <- read_sample(counts, threads = threads)
+  counts <- read_sample(counts, threads = plan$threads)
   on.exit({
     release_counts(counts)
     rs_empty_buffer_pool()
   })
-  run <- run_sample(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads, verbose,
-                    NA_character_, method, known_doublets)
+  run <- run_sample(counts, plan, clusters, known_doublets)
   assemble_result(list(run), list(seq_len(n)), colnames(counts), NULL)
 }
 
-# One sample from counts to calls.
-run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, threads,
-                       verbose, label, method, known = NULL) {
+# One sample from counts to calls, by the run's `plan` (run_plan()):
+# `clusters` and `known` doublets are the sample's own (or NULL), `label`
+# its name in a study.
+run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_character_) {
   n <- ncol(counts)
+  method <- plan$method
+  pN <- plan$pN
+  pK <- plan$pK
+  verbose <- plan$verbose
   # Known doublets are called whatever their score; the threshold and the
   # model read the other cells.
   if (is.null(known)) known <- rep(FALSE, n)
@@ -423,23 +419,22 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
                   class = "pairsieve_input_warning", call = NULL)
     clusters <- NULL
   }
-  check_cells(n, n_pcs, label)
+  check_cells(n, plan$n_pcs, label)
   n_art <- n_artificial(n, pN)
   artificial <- NULL
   if (length(pK) == 1) check_size(pK, n, n_art, label)
-  real <- prepare_real(counts, threads)
-  rate <- sample_rate(expected_rate, label, n)
+  real <- prepare_real(counts, plan$threads)
+  rate <- sample_rate(plan$expected_rate, label, n)
   homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
   expected <- rate * (1 - homotypic)
   if (method == "combined") {
     # The default score needs no sweep: its first simulation gives the pANN
     # column, unless the user asks for the classic pANN at some pK.
-    scored <- if (is.null(pK)) NULL else
-      score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+    scored <- if (is.null(pK)) NULL else score_cells(counts, real, n_art, plan)
     # The stages of a run show as steps with their times (a study shows a
     # progress bar over its samples instead).
     if (verbose) cli::cli_progress_step("Scoring {n} cells: neighbours and co-expression.")
-    evidence <- combined_evidence(counts, real, n_pcs, n_genes, threads, known)
+    evidence <- combined_evidence(counts, real, plan, known)
     if (is.null(scored)) {
       # No pK: the pANN column is the share among the score's own k nearest.
       scored <- list(pANN = evidence$pANN, pK = NA_real_, k = evidence$k,
@@ -464,7 +459,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
     score <- probability[seq_len(n)]
     artificial <- probability[-seq_len(n)]
   } else {
-    scored <- score_cells(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose)
+    scored <- score_cells(counts, real, n_art, plan)
     score <- scored$pANN
   }
 
@@ -472,7 +467,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   # threshold reads the clusters found, whose grain does not depend on how
   # finely the user's were cut (the user's when none can be found). They
   # are found only when one of the two needs them.
-  by_scores <- method == "combined" && is.null(expected_rate)
+  by_scores <- method == "combined" && is.null(plan$expected_rate)
   # The cluster search draws from R's stream; what the caller draws next
   # should not depend on whether it ran (igraph installed, clusters needed).
   found <- if (by_scores || (method == "combined" && is.null(clusters))) {
@@ -507,7 +502,7 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
   }
   params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
                        pK = scored$pK, k = scored$k, n_pcs = ncol(scored$pcs),
-                       n_genes = as.integer(n_genes), method = method,
+                       n_genes = plan$n_genes, method = method,
                        score_from = if (method != "combined") "pANN" else if (fitted) "model" else "evidence",
                        expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from,
@@ -532,20 +527,23 @@ run_sample <- function(counts, clusters, expected_rate, pN, pK, n_pcs, n_genes, 
        parents = if (method == "combined") cbind(evidence$parent_a[[1]], evidence$parent_b[[1]]))
 }
 
-# pANN of the real cells at the given pK, or at the pK chosen by a sweep
-# over `pK` (the default grid when NULL). When `pN` is one of the sweep's,
-# the scores are the sweep's own at the chosen pK: the same simulation that
-# a new run would repeat.
-score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, verbose) {
+# pANN of the real cells at the plan's pK, or at the pK chosen by a sweep
+# over its `pK` (the default grid when NULL), with `n_art` artificial
+# doublets. When the plan's `pN` is one of the sweep's, the scores are the
+# sweep's own at the chosen pK: the same simulation that a new run would
+# repeat.
+score_cells <- function(counts, real, n_art, plan) {
   n <- ncol(counts)
+  pN <- plan$pN
+  pK <- plan$pK
+  verbose <- plan$verbose
   sweep <- NULL
   if (length(pK) != 1) {
     grid <- if (is.null(pK)) default_pk() else pK
     if (verbose) {
       cli::cli_inform("Choosing pK by a sweep over {length(default_pn())} pN and {length(grid)} pK values.")
     }
-    swept <- run_sweep(counts, real, default_pn(), grid, n_pcs, n_genes, threads, verbose,
-                       keep_pN = pN)
+    swept <- run_sweep(counts, real, plan_with(plan, pN = default_pn(), pK = grid), keep_pN = pN)
     sweep <- swept$table
     pK <- attr(sweep, "pK")
     same <- which(abs(swept$pN - pN) < 1e-9)
@@ -556,7 +554,7 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
       pANN <- if (is.null(swept$queried)) {
         swept$pann[[same]][, which(sweep$pK[rows] == pK)]
       } else {
-        rs_compute_pann(swept$pcs, n, k, threads)
+        rs_compute_pann(swept$pcs, n, k, plan$threads)
       }
       return(list(pANN = pANN, pK = pK, k = k, sweep = sweep, pcs = swept$pcs))
     }
@@ -564,8 +562,8 @@ score_cells <- function(counts, real, n_art, pN, pK, n_pcs, n_genes, threads, ve
   }
   k <- as.integer(round(pK * (n + n_art)))
   if (verbose) cli::cli_inform("Scoring with {n_art} artificial doublets (pN = {format_number(pN)}), k = {k}.")
-  pcs <- simulate_and_embed(counts, real, n_art, n_pcs, n_genes, threads)$pcs
-  list(pANN = rs_compute_pann(pcs, n, k, threads), pK = pK, k = k, sweep = sweep, pcs = pcs)
+  pcs <- simulate_and_embed(counts, real, n_art, plan)$pcs
+  list(pANN = rs_compute_pann(pcs, n, k, plan$threads), pK = pK, k = k, sweep = sweep, pcs = pcs)
 }
 
 assemble_result <- function(runs, groups, cell_names, samples) {

@@ -1,22 +1,22 @@
 # A study's results folder: each sample's result written as it arrives and
 # read back by a rerun made from the same counts, settings and seed.
 
-# What a sample's saved result was made from: its settings, seed, generator,
-# genes and cells. A result in `results_dir` is used again only when all of
-# these match.
-result_key <- function(settings, label, seed, counts, cells, clusters) {
-  rate <- settings$expected_rate
+# What a sample's saved result was made from: the run's plan, its seed and
+# generator, genes and cells. A result in `results_dir` is used again only
+# when all of these match.
+result_key <- function(plan, rng_kind, label, seed, counts, cells, clusters, known) {
+  rate <- plan$expected_rate
   rate <- if (is.function(rate)) deparse(rate) else if (!is.null(names(rate))) {
     unname(rate[match(label, names(rate))])
   } else {
     rate
   }
-  list(label = label, seed = seed, rng_kind = settings$rng_kind, expected_rate = rate,
-       pN = settings$pN, pK = settings$pK, n_pcs = settings$n_pcs, n_genes = settings$n_genes,
-       method = settings$method, genes = rownames(counts), n_genes_x = nrow(counts),
+  list(label = label, seed = seed, rng_kind = rng_kind, expected_rate = rate,
+       pN = plan$pN, pK = plan$pK, n_pcs = plan$n_pcs, n_genes = plan$n_genes,
+       method = plan$method, genes = rownames(counts), n_genes_x = nrow(counts),
        cells = if (is.null(colnames(counts))) cells else colnames(counts)[cells],
        clusters = if (!is.null(clusters)) as.character(clusters[cells]),
-       known = settings$known[cells])
+       known = known[cells])
 }
 
 # The file of a sample's result in `results_dir`: its name made safe for

@@ -47,12 +47,9 @@ sample_task <- function(task, settings) {
   out <- withCallingHandlers(
     tryCatch({
       run <- with_sample_seed(task$seed, settings$rng_kind, {
-        counts <- read_sample(task$data, settings$arg, settings$threads, task$columns)
-        tryCatch(
-          run_sample(counts, task$clusters, settings$expected_rate, settings$pN, settings$pK,
-                     settings$n_pcs, settings$n_genes, settings$threads, FALSE, task$label,
-                     settings$method, task$known),
-          finally = release_counts(counts))
+        counts <- read_sample(task$data, settings$arg, settings$plan$threads, task$columns)
+        tryCatch(run_sample(counts, settings$plan, task$clusters, task$known, task$label),
+                 finally = release_counts(counts))
       })
       list(status = "ok", error = NA_character_, run = run)
     }, error = function(e) {
@@ -90,18 +87,19 @@ peak_memory <- function() {
 }
 
 # Every sample of the study through `BPPARAM` (NULL: one after another in
-# this session), then the results assembled as one. Failed samples have NA
+# this session), each run by the `plan` with its own cells of `clusters` and
+# `known` doublets, then the results assembled as one. Failed samples have NA
 # scores and calls, their status and reason in `params`, and a warning names
 # them; a sample lost with its worker (killed, out of memory) or with the
 # engine fails in the same way, and the samples that finished keep their
 # results. If every sample fails, it is an error naming the samples. With
 # `results_dir`, each sample's result is written there as it arrives, and
 # samples found there are not run again.
-run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose, results_dir = NULL) {
+run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results_dir = NULL) {
   n <- ncol(counts)
   groups <- split(seq_len(n), samples)
   labels <- names(groups)
-  if (!is.null(BPPARAM)) check_bpparam(BPPARAM, settings$threads)
+  if (!is.null(BPPARAM)) check_bpparam(BPPARAM, plan$threads)
   # One number from the caller's stream seeds every sample; the state after
   # that draw is the caller's state when the call returns, whatever the
   # engine did to the stream meanwhile.
@@ -112,8 +110,11 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose, r
   # sample; the last one's go when the study ends. A worker keeps its blocks
   # until it stops.
   on.exit(rs_empty_buffer_pool(), add = TRUE)
-  settings$rng_kind <- RNGkind()
-  settings$caller <- Sys.getpid()
+  # What every sample's task reads besides its own data: the plan (each
+  # sample runs quietly; a study shows a bar over its samples), the
+  # generator, and the caller's process (see sample_task()).
+  settings <- list(plan = plan_with(plan, verbose = FALSE), arg = "x", rng_kind = RNGkind(),
+                   caller = Sys.getpid())
   for (hook in c("kill", "stall")) {
     sample <- Sys.getenv(paste0("PAIRSIEVE_", toupper(hook), "_WORKER_OF"))
     if (nzchar(sample)) settings[[paste0(hook, "_worker_of")]] <- sample
@@ -124,13 +125,13 @@ run_samples <- function(counts, samples, clusters, settings, BPPARAM, verbose, r
     cells <- groups[[g]]
     data <- if (length(groups) == 1 && !is_delayed(counts)) counts else counts[, cells, drop = FALSE]
     list(index = g, label = labels[g], data = data, columns = cells, clusters = clusters[cells],
-         known = settings$known[cells], seed = seeds[[g]])
+         known = known[cells], seed = seeds[[g]])
   }
   keys <- lapply(seq_along(groups), function(g) {
-    result_key(settings, labels[g], seeds[[g]], counts, groups[[g]], clusters)
+    result_key(plan, settings$rng_kind, labels[g], seeds[[g]], counts, groups[[g]], clusters, known)
   })
   results <- read_results(results_dir, labels, keys)
-  bar <- if (verbose) {
+  bar <- if (plan$verbose) {
     cli::cli_progress_bar("Samples", total = length(groups), clear = FALSE,
                           format = "Samples {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {cli::pb_elapsed}")
   }

@@ -69,24 +69,21 @@ default_pn <- function() seq(0.05, 0.30, by = 0.05)
 sweep_pk <- function(counts, pN = default_pn(), pK = default_pk(), n_pcs = 10,
                      threads = 1, n_genes = 1000, verbose = TRUE) {
   counts <- counts_of(counts)
-  check_pn(pN, scalar = FALSE)
-  check_proportion(pK, "pK", scalar = FALSE)
-  check_count(n_pcs, "n_pcs")
-  check_threads(threads)
-  check_count(n_genes, "n_genes")
-  check_flag(verbose, "verbose")
-  check_cells(ncol(counts), n_pcs)
-  run_sweep(counts, prepare_real(counts, threads), pN, pK, n_pcs, n_genes, threads, verbose)$table
+  plan <- run_plan(pN = pN, pK = pK, n_pcs = n_pcs, threads = threads, n_genes = n_genes,
+                   verbose = verbose, method = "pann", sweep = TRUE)
+  check_cells(ncol(counts), plan$n_pcs)
+  run_sweep(counts, prepare_real(counts, plan$threads), plan)$table
 }
 
-# The sweep proper. Returns the table and, per pN, the pANN matrix (real
+# The sweep proper, over the plan's grids of `pN` and `pK`. Returns the table and, per pN, the pANN matrix (real
 # cells x pK), so a final run at one of these pN can reuse it; with
 # `keep_pN`, also the components of the simulation at that pN (`pcs`, NULL
 # when it is not one of `pN`).
-run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose, keep_pN = NULL) {
+run_sweep <- function(counts, real, plan, keep_pN = NULL) {
   n_real <- ncol(counts)
-  pN <- sort(unique(pN))
-  pK <- sweep_sizes(sort(unique(pK)), n_real, pN, verbose)
+  verbose <- plan$verbose
+  pN <- sort(unique(plan$pN))
+  pK <- sweep_sizes(sort(unique(plan$pK)), n_real, pN, verbose)
   queried <- sweep_cells(n_real)
   if (verbose) {
     bar <- cli::cli_progress_bar("Sweeping pK", total = length(pN), clear = TRUE,
@@ -96,13 +93,12 @@ run_sweep <- function(counts, real, pN, pK, n_pcs, n_genes, threads, verbose, ke
   k <- vector("list", length(pN))
   kept <- NULL
   for (j in seq_along(pN)) {
-    pcs <- simulate_and_embed(counts, real, n_artificial(n_real, pN[j]), n_pcs, n_genes,
-                              threads)$pcs
+    pcs <- simulate_and_embed(counts, real, n_artificial(n_real, pN[j]), plan)$pcs
     k[[j]] <- as.integer(round(pK * nrow(pcs)))
     pann[[j]] <- if (is.null(queried)) {
-      rs_pann_sweep(pcs, n_real, k[[j]], threads)
+      rs_pann_sweep(pcs, n_real, k[[j]], plan$threads)
     } else {
-      rs_pann_sweep_cells(pcs, n_real, k[[j]], queried, threads)
+      rs_pann_sweep_cells(pcs, n_real, k[[j]], queried, plan$threads)
     }
     if (!is.null(keep_pN) && abs(pN[j] - keep_pN) < 1e-9) kept <- pcs
     if (verbose) cli::cli_progress_update(id = bar)

@@ -54,6 +54,22 @@ rs_coexpression_scores <- function(i, p, x, n_genes, n_cells, sum, sum_squares, 
 #' @noRd
 rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_pann_sweep_cells, pcs, n_real, ks, cells, threads)
 
+#' The default score's evidence of one sample in one pass: for each of
+#' `sample$simulations` simulations (its parents, consecutive equal parts
+#' of `sample$parent_a`, `sample$parent_b`, 1-based, and its eigensolver
+#' start, of `sample$start`), the components of the cells and its doublets
+#' over the 1-based rows `sample$genes` (or the `plan$n_genes` most
+#' variable) and the `sample$k` nearest points of every point; then the
+#' co-expression scores of the cells and of every simulation's doublets
+#' over the `sample$coexpression_genes` genes of largest variance. `real`
+#' holds the statistics of `rs_prepare_real`; `plan` the run's `n_pcs`,
+#' `n_genes` and `threads`. Returns the first simulation's `pcs` (NULL,
+#' with nothing else, when fewer than two genes vary) and `genes`, the
+#' list `nearest` of each simulation's points x k matrix of 1-based
+#' points, and `coexpression`.
+#' @noRd
+rs_sample_evidence <- function(i, p, x, n_genes, n_cells, real, plan, sample) .Call(wrap__rs_sample_evidence, i, p, x, n_genes, n_cells, real, plan, sample)
+
 #' Number of worker threads of the native pools alive in this process: 0
 #' whenever no call is running.
 #' @noRd

@@ -60,7 +60,7 @@ score_candidates <- function(counts, truth, seed) {
   for (join in names(joins)) {
     set.seed(seed)
     real <- ns$prepare_real(counts, threads)
-    evidence <- with_settings(joins[[join]], ns$combined_evidence(counts, real, 10L, 1000L, threads))
+    evidence <- with_settings(joins[[join]], ns$combined_evidence(counts, real, ns$run_plan(threads = threads)))
     probability <- ns$doublet_probability(evidence)
     weights <- ns$artificial_weights(evidence, probability, ns$find_clusters(evidence, n))
     suggested <- ns$rate_from_neighbours(evidence$neighbours)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace pairsieve::rlib {
 
@@ -249,6 +250,25 @@ void set_dim(const RObject& x, std::uint64_t n_rows, std::uint64_t n_cols) {
     INTEGER(dim.get())[0] = static_cast<int>(n_rows);
     INTEGER(dim.get())[1] = static_cast<int>(n_cols);
     Rf_setAttrib(x.get(), R_DimSymbol, dim.get());
+  });
+}
+
+Converted<NamedList> named_list_from_r(SEXP x) {
+  const auto [type, named] = r_call([&] {
+    return std::pair<int, bool>(TYPEOF(x), TYPEOF(x) == VECSXP && !Rf_isNull(Rf_getAttrib(x, R_NamesSymbol)));
+  });
+  if (!named) return Failure(std::string("Expected a named list, got ") + r_type_name(type));
+  return NamedList{x};
+}
+
+SEXP list_element(const NamedList& list, std::string_view name) {
+  return r_call([&] {
+    SEXP names = Rf_getAttrib(list.list, R_NamesSymbol);
+    const R_xlen_t n = Rf_xlength(list.list);
+    for (R_xlen_t j = 0; j < n && j < Rf_xlength(names); ++j) {
+      if (std::string_view(CHAR(STRING_ELT(names, j))) == name) return VECTOR_ELT(list.list, j);
+    }
+    return R_NilValue;
   });
 }
 

@@ -34,6 +34,12 @@ struct DoubleMatrix {
   std::span<const double> values() const { return {data, static_cast<std::size_t>(n_rows * n_cols)}; }
 };
 
+// A named R list (a run's plan, say) whose elements are read by name. Valid
+// while the R object stays held.
+struct NamedList {
+  SEXP list = nullptr;
+};
+
 // The fixed name of an R type code, as conversion messages show it.
 const char* r_type_name(int type);
 
@@ -43,6 +49,10 @@ Converted<std::vector<std::int32_t>> int_list_from_r(SEXP x);
 Converted<std::vector<double>> double_list_from_r(SEXP x);
 Converted<bool> logical_scalar_from_r(SEXP x);
 Converted<std::string> string_from_r(SEXP x);
+// A list with names, or "Expected a named list, got <type>".
+Converted<NamedList> named_list_from_r(SEXP x);
+// The element `name` of the list, or R_NilValue when it has none.
+SEXP list_element(const NamedList& list, std::string_view name);
 
 // The value as an unsigned size, or "`name` must be non-negative, got value".
 Converted<std::uint64_t> check_non_negative(std::int32_t value, std::string_view name);

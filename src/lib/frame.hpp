@@ -68,6 +68,24 @@ struct ArgKind<std::string> {
   static Converted<std::string> convert(SEXP x) { return string_from_r(x); }
 };
 
+template <>
+struct ArgKind<NamedList> {
+  static constexpr const char* label = "NamedList";
+  static Converted<NamedList> convert(SEXP x) { return named_list_from_r(x); }
+};
+
+// The element `name` of a named list converted as an argument of type T
+// would be; a failure names the element: "`plan$threads`: Expected Scalar,
+// got Doubles".
+template <class T>
+Converted<T> element_of(const NamedList& list, std::string_view list_name, std::string_view name) {
+  auto converted = ArgKind<T>::convert(list_element(list, name));
+  if (!converted) {
+    return Failure("`" + std::string(list_name) + "$" + std::string(name) + "`: " + converted.error().message);
+  }
+  return converted;
+}
+
 // Result kinds: how a body's return value becomes an R value, and its label.
 template <class T>
 struct ResultKind;

@@ -20,6 +20,7 @@ inline constexpr char embed_simulation_name[] = "rs_embed_simulation";
 inline constexpr char coexpression_scores_name[] = "rs_coexpression_scores";
 inline constexpr char pann_sweep_cells_name[] = "rs_pann_sweep_cells";
 inline constexpr char live_workers_name[] = "rs_live_workers";
+inline constexpr char sample_evidence_name[] = "rs_sample_evidence";
 inline constexpr char count_buffer_name[] = "rs_count_buffer";
 inline constexpr char gather_stretches_name[] = "rs_gather_stretches";
 inline constexpr char release_buffers_name[] = "rs_release_buffers";
@@ -95,6 +96,22 @@ const std::vector<RoutineSpec>& routine_table() {
           " length(ks) matrix.\n"
           " @noRd",
           false, "pcs", "n_real", "ks", "cells", "threads"),
+      routine<sample_evidence_name, &rs_sample_evidence>(
+          " The default score's evidence of one sample in one pass: for each of\n"
+          " `sample$simulations` simulations (its parents, consecutive equal parts\n"
+          " of `sample$parent_a`, `sample$parent_b`, 1-based, and its eigensolver\n"
+          " start, of `sample$start`), the components of the cells and its doublets\n"
+          " over the 1-based rows `sample$genes` (or the `plan$n_genes` most\n"
+          " variable) and the `sample$k` nearest points of every point; then the\n"
+          " co-expression scores of the cells and of every simulation's doublets\n"
+          " over the `sample$coexpression_genes` genes of largest variance. `real`\n"
+          " holds the statistics of `rs_prepare_real`; `plan` the run's `n_pcs`,\n"
+          " `n_genes` and `threads`. Returns the first simulation's `pcs` (NULL,\n"
+          " with nothing else, when fewer than two genes vary) and `genes`, the\n"
+          " list `nearest` of each simulation's points x k matrix of 1-based\n"
+          " points, and `coexpression`.\n"
+          " @noRd",
+          false, "i", "p", "x", "n_genes", "n_cells", "real", "plan", "sample"),
       routine<live_workers_name, &rs_live_workers>(
           " Number of worker threads of the native pools alive in this process: 0\n"
           " whenever no call is running.\n"

@@ -1,9 +1,11 @@
 #include "routines.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "pairsieve_core/coexpression.hpp"
 #include "pairsieve_core/embed.hpp"
+#include "pairsieve_core/evidence.hpp"
 #include "pairsieve_core/genes.hpp"
 #include "pairsieve_core/knn.hpp"
 #include "pairsieve_core/matrix.hpp"
@@ -382,23 +384,9 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
   auto threads_size = check_non_negative(threads, "threads");
   if (!threads_size) return threads_size.error();
 
-  // The genes are those of largest variance among the cells, by the rule
-  // that picks the genes of the components.
-  const std::vector<std::uint64_t> rows =
-      matrix.n_cols() < 2 ? std::vector<std::uint64_t>{}
-                          : select_genes(gene_moments(GeneStats{sum, sum_squares, matrix.n_cols()}).variance,
-                                         top.value());
-  Result<std::vector<double>> scores = run_in_worker_pool(threads_size.value(), [&]() -> Result<std::vector<double>> {
-    auto weights = coexpression_weights(matrix, rows);
-    if (!weights) return weights.error();
-    auto real = coexpression_scores(matrix, rows, weights.value());
-    if (!real || pairs.value().empty()) return real;
-    auto doublets = coexpression_scores_of_pairs(matrix, rows, weights.value(), pairs.value());
-    if (!doublets) return doublets.error();
-    std::vector<double> all = std::move(real).value();
-    all.insert(all.end(), doublets.value().begin(), doublets.value().end());
-    return all;
-  });
+  const GeneStats real{sum, sum_squares, matrix.n_cols()};
+  Result<std::vector<double>> scores = run_in_worker_pool(
+      threads_size.value(), [&] { return coexpression_of(matrix, real, pairs.value(), top.value()); });
   if (!scores) return Failure(scores.error());
   return double_vector(scores.value());
 }
@@ -408,6 +396,142 @@ BodyResult rs_live_workers() {
   RObject count = new_integer_vector(1, out);
   *out = static_cast<int>(live_workers());
   return count;
+}
+
+namespace {
+
+// The parents and eigensolver starts of `simulations` simulations, each
+// given as consecutive equal parts of `cell_a`, `cell_b` and `start`.
+Result<std::vector<SimulationDraws>, Failure> simulation_draws(const std::vector<std::int32_t>& cell_a,
+                                                               const std::vector<std::int32_t>& cell_b,
+                                                               const std::vector<double>& start,
+                                                               std::uint64_t simulations) {
+  if (simulations == 0 || cell_a.size() % simulations != 0 || start.size() % simulations != 0) {
+    return Failure("`sample$parent_a` and `sample$start` must hold an equal part per simulation");
+  }
+  auto pairs = parent_pairs(cell_a, cell_b);
+  if (!pairs) return pairs.error();
+  const std::size_t per_pairs = cell_a.size() / simulations;
+  const std::size_t per_start = start.size() / simulations;
+  std::vector<SimulationDraws> draws(simulations);
+  for (std::size_t s = 0; s < simulations; ++s) {
+    draws[s].pairs.assign(pairs.value().begin() + s * per_pairs, pairs.value().begin() + (s + 1) * per_pairs);
+    draws[s].start.assign(start.begin() + s * per_start, start.begin() + (s + 1) * per_start);
+  }
+  return draws;
+}
+
+}  // namespace
+
+BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                              const NamedList& real, const NamedList& plan, const NamedList& sample) {
+  auto counts = counts_view(i, p, x, n_genes, n_cells);
+  if (!counts) return counts.error();
+  const CscMatrix& matrix = counts.value();
+  auto library_size = element_of<std::vector<double>>(real, "real", "library_size");
+  if (!library_size) return library_size.error();
+  auto sum = element_of<std::vector<double>>(real, "real", "sum");
+  if (!sum) return sum.error();
+  auto sum_squares = element_of<std::vector<double>>(real, "real", "sum_squares");
+  if (!sum_squares) return sum_squares.error();
+  if (library_size.value().size() != matrix.n_cols()) return Failure("`library_size` must have one value per cell");
+  if (sum.value().size() != matrix.n_rows() || sum_squares.value().size() != matrix.n_rows()) {
+    return Failure("`sum` and `sum_squares` must have one value per gene");
+  }
+  auto n_pcs = element_of<std::int32_t>(plan, "plan", "n_pcs");
+  if (!n_pcs) return n_pcs.error();
+  auto n_top = element_of<std::int32_t>(plan, "plan", "n_genes");
+  if (!n_top) return n_top.error();
+  auto threads = element_of<std::int32_t>(plan, "plan", "threads");
+  if (!threads) return threads.error();
+  auto genes = element_of<std::vector<std::int32_t>>(sample, "sample", "genes");
+  if (!genes) return genes.error();
+  auto k = element_of<std::int32_t>(sample, "sample", "k");
+  if (!k) return k.error();
+  auto coexpression_genes = element_of<std::int32_t>(sample, "sample", "coexpression_genes");
+  if (!coexpression_genes) return coexpression_genes.error();
+  auto simulations = element_of<std::int32_t>(sample, "sample", "simulations");
+  if (!simulations) return simulations.error();
+  auto cell_a = element_of<std::vector<std::int32_t>>(sample, "sample", "parent_a");
+  if (!cell_a) return cell_a.error();
+  auto cell_b = element_of<std::vector<std::int32_t>>(sample, "sample", "parent_b");
+  if (!cell_b) return cell_b.error();
+  auto start = element_of<std::vector<double>>(sample, "sample", "start");
+  if (!start) return start.error();
+
+  EvidenceSettings settings;
+  for (const auto& [value, name, out] :
+       {std::tuple{n_pcs.value(), "n_pcs", &settings.n_pcs}, std::tuple{n_top.value(), "n_genes", &settings.n_genes},
+        std::tuple{k.value(), "k", &settings.k},
+        std::tuple{coexpression_genes.value(), "coexpression_genes", &settings.coexpression_genes}}) {
+    auto size = check_non_negative(value, name);
+    if (!size) return size.error();
+    *out = size.value();
+  }
+  auto n_simulations = check_non_negative(simulations.value(), "simulations");
+  if (!n_simulations) return n_simulations.error();
+  auto draws = simulation_draws(cell_a.value(), cell_b.value(), start.value(), n_simulations.value());
+  if (!draws) return draws.error();
+  for (const std::int32_t g : genes.value()) {
+    if (g < 1) return Failure("`genes` must be positive row numbers");
+    settings.genes.push_back(static_cast<std::uint64_t>(g) - 1);
+  }
+  const std::uint64_t used = settings.genes.empty() ? std::min<std::uint64_t>(settings.n_genes, matrix.n_rows())
+                                                    : settings.genes.size();
+  for (const SimulationDraws& d : draws.value()) {
+    if (d.start.size() < used) return Failure("`start` must have a value per selected gene");
+  }
+  auto threads_size = check_non_negative(threads.value(), "threads");
+  if (!threads_size) return threads_size.error();
+
+  // Each table of nearest points leaves the search as 1-based columns, as R
+  // holds a matrix, so that one table at a time is held at full width.
+  struct Nearest {
+    std::vector<int> columns;
+    std::uint64_t n_rows = 0, k = 0;
+  };
+  std::vector<Nearest> nearest(draws.value().size());
+  const GeneStats stats{std::move(sum).value(), std::move(sum_squares).value(), matrix.n_cols()};
+  Result<SampleEvidence> evidence = run_in_worker_pool(threads_size.value(), [&] {
+    return sample_evidence(matrix, library_size.value(), stats, draws.value(), settings,
+                           [&](std::uint64_t s, NeighbourTable&& table) {
+                             Nearest& n = nearest[s];
+                             n.n_rows = table.n_rows;
+                             n.k = table.k;
+                             n.columns.resize(table.n_rows * table.k);
+                             for (std::uint64_t c = 0; c < table.k; ++c) {
+                               for (std::uint64_t r = 0; r < table.n_rows; ++r) {
+                                 n.columns[c * table.n_rows + r] = static_cast<int>(table.indices[r * table.k + c] + 1);
+                               }
+                             }
+                             table = NeighbourTable{};
+                           });
+  });
+  if (!evidence) return Failure(evidence.error());
+
+  const SampleEvidence& e = evidence.value();
+  int* genes_out = nullptr;
+  RObject used_genes = new_integer_vector(e.first.genes.size(), genes_out);
+  for (std::size_t j = 0; j < e.first.genes.size(); ++j) genes_out[j] = static_cast<int>(e.first.genes[j] + 1);
+  RObject pcs;
+  std::vector<RObject> tables;
+  RObject coexpression;
+  if (!e.first.scores.empty()) {
+    pcs = double_vector(e.first.scores);
+    set_dim(pcs, e.first.scores.size() / e.first.n_pcs, e.first.n_pcs);
+    for (Nearest& n : nearest) {
+      int* out = nullptr;
+      RObject table = new_integer_vector(n.columns.size(), out);
+      std::copy(n.columns.begin(), n.columns.end(), out);
+      n.columns = std::vector<int>{};
+      set_dim(table, n.n_rows, n.k);
+      tables.push_back(std::move(table));
+    }
+    coexpression = double_vector(e.coexpression);
+  }
+  const std::array<RObject, 4> parts{pcs, used_genes, new_list(tables), coexpression};
+  static constexpr const char* names[] = {"pcs", "genes", "nearest", "coexpression"};
+  return new_named_list(parts, names);
 }
 
 }  // namespace pairsieve::rlib

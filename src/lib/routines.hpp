@@ -39,6 +39,8 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
                                std::int32_t n_top_genes, const std::vector<std::int32_t>& genes,
                                const std::vector<double>& start, bool scale_genes,
                                std::int32_t threads);
+BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells,
+                              const NamedList& real, const NamedList& plan, const NamedList& sample);
 BodyResult rs_live_workers();
 
 }  // namespace pairsieve::rlib

@@ -44,8 +44,8 @@ test_that("genes and components of a simulation match plain R", {
   for (case in cases) {
     info <- paste(case$n_genes, "genes, scaled:", case$scale, "given:", !is.null(case$genes))
     set.seed(3)
-    out <- pairsieve:::simulate_and_embed(m, real, 30, case$n_pcs, case$n_genes, threads = 1,
-                                          scale_genes = case$scale,
+    plan <- pairsieve:::run_plan(n_pcs = case$n_pcs, n_genes = case$n_genes)
+    out <- pairsieve:::simulate_and_embed(m, real, 30, plan, scale_genes = case$scale,
                                           genes = if (is.null(case$genes)) integer() else case$genes)
     set.seed(3)
     parents <- pairsieve:::draw_parents(ncol(m), 30)
@@ -75,7 +75,8 @@ test_that("genes and components of a simulation match plain R", {
 test_that("given genes out of range, out of order or not positive are refused", {
   m <- small_counts()
   real <- pairsieve:::prepare_real(m)
-  embed <- function(genes) pairsieve:::simulate_and_embed(m, real, 10, 3, 12, threads = 1, genes = genes)
+  plan <- pairsieve:::run_plan(n_pcs = 3, n_genes = 12)
+  embed <- function(genes) pairsieve:::simulate_and_embed(m, real, 10, plan, genes = genes)
   cases <- list(list(genes = c(3L, 71L), msg = "gene 70 out of range for 70 genes"),
                 list(genes = c(9L, 5L), msg = "gene list must be strictly increasing"),
                 list(genes = c(5L, 5L), msg = "gene list must be strictly increasing"),
@@ -119,7 +120,7 @@ test_that("a simulation gives the same components for 1 and 2 threads", {
   expect_identical(pairsieve:::prepare_real(ex$counts, threads = 1), real)
   runs <- lapply(1:2, function(threads) {
     set.seed(8)
-    pairsieve:::simulate_and_embed(ex$counts, real, 300, 10, 200, threads)
+    pairsieve:::simulate_and_embed(ex$counts, real, 300, pairsieve:::run_plan(n_genes = 200, threads = threads))
   })
   expect_identical(runs[[1]], runs[[2]])
 })
