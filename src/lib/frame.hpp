@@ -75,11 +75,15 @@ struct ArgKind<NamedList> {
 };
 
 // The element `name` of a named list converted as an argument of type T
-// would be; a failure names the element: "`plan$threads`: Expected Scalar,
-// got Doubles".
+// would be; a failure names the element: "`plan$threads` is missing",
+// "`plan$threads`: Expected Scalar, got Doubles".
 template <class T>
 Converted<T> element_of(const NamedList& list, std::string_view list_name, std::string_view name) {
-  auto converted = ArgKind<T>::convert(list_element(list, name));
+  const SEXP element = list_element(list, name);
+  if (element == R_NilValue) {
+    return Failure("`" + std::string(list_name) + "$" + std::string(name) + "` is missing");
+  }
+  auto converted = ArgKind<T>::convert(element);
   if (!converted) {
     return Failure("`" + std::string(list_name) + "$" + std::string(name) + "`: " + converted.error().message);
   }

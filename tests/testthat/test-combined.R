@@ -421,3 +421,59 @@ test_that("the evidence is joined by a soft maximum that neither overflows nor l
   # One strong kind of evidence outranks two middling ones.
   expect_gt(join(3, -1), join(1, 1))
 })
+
+test_that("a sample's evidence in one call is that of the separate routines, for any threads", {
+  ex <- small_set()
+  m <- ex$counts
+  n <- ncol(m)
+  real <- pairsieve:::prepare_real(m)
+  plan <- pairsieve:::run_plan(n_pcs = 8, n_genes = 300)
+  genes <- pairsieve:::trend_genes(real, plan$n_genes)
+  set.seed(4)
+  draws <- lapply(1:2, function(s) pairsieve:::draw_simulation(m, n, plan))
+  sample <- list(genes = genes, k = 30L, coexpression_genes = 500L, simulations = 2L,
+                 parent_a = unlist(lapply(draws, `[[`, "a")), parent_b = unlist(lapply(draws, `[[`, "b")),
+                 start = unlist(lapply(draws, `[[`, "start")))
+  one_call <- function(threads) {
+    pairsieve:::rs_sample_evidence(m@i, m@p, m@x, nrow(m), n, real,
+                                   pairsieve:::plan_with(plan, threads = threads), sample)
+  }
+  made <- one_call(1L)
+  expect_identical(one_call(2L), made)
+
+  for (s in 1:2) {
+    d <- draws[[s]]
+    sim <- pairsieve:::rs_embed_simulation(m@i, m@p, m@x, nrow(m), n, real$library_size, real$sum,
+                                           real$sum_squares, d$a, d$b, plan$n_pcs, plan$n_genes,
+                                           genes, d$start, FALSE, 1L)
+    if (s == 1) expect_identical(made[c("pcs", "genes")], sim[c("pcs", "genes")])
+    expect_identical(made$nearest[[s]], pairsieve:::rs_find_neighbors(sim$pcs, 2L * n, 30L, 1L), info = s)
+  }
+  expect_identical(made$coexpression,
+                   pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, nrow(m), n, real$sum, real$sum_squares,
+                                                      500L, sample$parent_a, sample$parent_b, 1L))
+
+  # The plan and the sample's draws are read by name and checked at the
+  # boundary, each failure naming what it read.
+  cases <- list(
+    list(plan = list(n_pcs = 8L, n_genes = 300L), sample = sample, message = "`plan$threads` is missing"),
+    list(plan = pairsieve:::plan_with(plan, threads = -1L), sample = sample,
+         message = "`threads` must be non-negative, got -1"),
+    list(plan = pairsieve:::plan_with(plan, threads = 0L), sample = sample,
+         message = "threads must be at least 1"),
+    list(plan = pairsieve:::plan_with(plan, n_pcs = c(1L, 2L)), sample = sample,
+         message = "`plan$n_pcs`: Expected Scalar"),
+    list(plan = plan, sample = utils::modifyList(sample, list(simulations = 3L)),
+         message = "must hold an equal part per simulation"),
+    list(plan = plan, sample = utils::modifyList(sample, list(parent_b = sample$parent_b[-1])),
+         message = "`cell_a` and `cell_b` must have the same length"),
+    list(plan = plan, sample = utils::modifyList(sample, list(parent_a = replace(sample$parent_a, 3, 0L))),
+         message = "`cell_a` must be non-negative, got -1"),
+    list(plan = plan, sample = utils::modifyList(sample, list(k = 2L * n)),
+         message = "k"),
+    list(plan = unname(unclass(plan)), sample = sample, message = "Expected a named list, got List"))
+  for (case in cases) {
+    expect_error(pairsieve:::rs_sample_evidence(m@i, m@p, m@x, nrow(m), n, real, case$plan, case$sample),
+                 case$message, fixed = TRUE, info = case$message)
+  }
+})

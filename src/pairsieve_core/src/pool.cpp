@@ -163,7 +163,9 @@ void WorkerPool::Shared::worker_loop() {
 }
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t n_workers) {
-  n_workers = std::clamp<std::size_t>(n_workers, 1, max_workers);
+  // The caller has checked and capped the count (run_in_worker_pool); one
+  // outside the range here is the caller's fault.
+  if (n_workers < 1 || n_workers > max_workers) throw InternalFault("worker count out of range");
   auto shared = std::make_unique<Shared>();
   shared->threads.reserve(n_workers);
   const AsyncSignalsBlocked blocked;

@@ -25,6 +25,9 @@ std::unique_ptr<WorkerPool> started(std::size_t n) {
 }
 
 TEST(WorkerPool, StartsExactlyTheRequestedWorkersAndRunsTheTaskOnOne) {
+  // A count outside 1 to max_workers is refused, never silently changed.
+  EXPECT_THROW(WorkerPool::start(0), InternalFault);
+  EXPECT_THROW(WorkerPool::start(WorkerPool::max_workers + 1), InternalFault);
   for (std::size_t n : {1u, 2u, 8u}) {
     auto pool = started(n);
     EXPECT_EQ(pool->size(), n);

@@ -33,9 +33,9 @@ class WorkerPool {
   // Largest number of workers a pool takes.
   static constexpr std::size_t max_workers = 65535;
 
-  // Starts exactly `n_workers` threads (1 <= n_workers <= max_workers), or
-  // reports "could not start thread pool: " with the system's reason after
-  // ending the workers already started.
+  // Starts exactly `n_workers` threads (1 <= n_workers <= max_workers, else
+  // an internal fault), or reports "could not start thread pool: " with the
+  // system's reason after ending the workers already started.
   static Result<std::unique_ptr<WorkerPool>> start(std::size_t n_workers);
 
   WorkerPool(const WorkerPool&) = delete;
