@@ -403,7 +403,6 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
 # its name in a study.
 run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_character_) {
   n <- ncol(counts)
-  method <- plan$method
   pN <- plan$pN
   pK <- plan$pK
   verbose <- plan$verbose
@@ -420,60 +419,33 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
     clusters <- NULL
   }
   check_cells(n, plan$n_pcs, label)
-  n_art <- n_artificial(n, pN)
-  artificial <- NULL
-  if (length(pK) == 1) check_size(pK, n, n_art, label)
+  if (length(pK) == 1) check_size(pK, n, n_artificial(n, pN), label)
   real <- prepare_real(counts, plan$threads)
   rate <- sample_rate(plan$expected_rate, label, n)
   homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
   expected <- rate * (1 - homotypic)
-  if (method == "combined") {
-    # The default score needs no sweep: its first simulation gives the pANN
-    # column, unless the user asks for the classic pANN at some pK.
-    scored <- if (is.null(pK)) NULL else score_cells(counts, real, n_art, plan)
-    # The stages of a run show as steps with their times (a study shows a
-    # progress bar over its samples instead).
-    if (verbose) cli::cli_progress_step("Scoring {n} cells: neighbours and co-expression.")
-    evidence <- combined_evidence(counts, real, plan, known)
-    if (is.null(scored)) {
-      # No pK: the pANN column is the share among the score's own k nearest.
-      scored <- list(pANN = evidence$pANN, pK = NA_real_, k = evidence$k,
-                     sweep = NULL, pcs = evidence$pcs)
-      n_art <- n
-      pN <- 0.5
-    }
-    if (verbose && evidence$joined_by == "ranks") {
-      cli::cli_inform("One kind of evidence is the same for nearly every cell; the two are joined by their ranks.")
-    }
-    if (verbose) cli::cli_progress_step("Fitting the score and setting the threshold.")
-    # The model is fitted once on the cells and the artificial doublets, and
-    # read for both: the artificial doublets' scores show in plot_scores()
-    # where the threshold was set.
-    points <- c(evidence$real, evidence$artificial)
-    probability <- doublet_probability(evidence, unseen, at = points)
-    fitted <- !is.null(probability)
-    if (!fitted) {
-      if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' evidence put on a scale of 0 to 1, not a probability.")
-      probability <- stats::pnorm(points)
-    }
-    score <- probability[seq_len(n)]
-    artificial <- probability[-seq_len(n)]
+  scores <- if (plan$method == "combined") {
+    combined_scores(counts, real, plan, known)
   } else {
-    scored <- score_cells(counts, real, n_art, plan)
-    score <- scored$pANN
+    classic_scores(counts, real, plan)
   }
+  score <- scores$score
+  scored <- scores$scored
+  # The default score's evidence (NULL for the classic score) is what the
+  # clusters, the origins and the calls from the scores read.
+  evidence <- scores$evidence
 
   # Origins need clusters: the user's, or those found in the sample. The
   # threshold reads the clusters found, whose grain does not depend on how
   # finely the user's were cut (the user's when none can be found). They
   # are found only when one of the two needs them.
-  by_scores <- method == "combined" && is.null(plan$expected_rate)
+  by_scores <- !is.null(evidence) && is.null(plan$expected_rate)
   # The cluster search draws from R's stream; what the caller draws next
   # should not depend on whether it ran (igraph installed, clusters needed).
-  found <- if (by_scores || (method == "combined" && is.null(clusters))) {
+  found <- if (by_scores || (!is.null(evidence) && is.null(clusters))) {
     keeping_stream(find_clusters(evidence, n))
   }
-  origin_clusters <- if (method != "combined") NULL else if (!is.null(clusters)) droplevels(clusters) else
+  origin_clusters <- if (is.null(evidence)) NULL else if (!is.null(clusters)) droplevels(clusters) else
     name_clusters(found, label)
   # The share of doublets the neighbours suggest, which lifts the calls
   # where doublets crowd (see rate_from_neighbours()).
@@ -481,7 +453,7 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
   # Without a model the scores say nothing of the parents, but known
   # doublets are doublets all the same.
   weights <- if (by_scores) {
-    artificial_weights(evidence, ifelse(known, 1, if (fitted) score else 0),
+    artificial_weights(evidence, ifelse(known, 1, if (scores$score_from == "model") score else 0),
                        if (is.null(found)) origin_clusters else found)
   }
   n_call <- if (by_scores) {
@@ -500,31 +472,84 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
     how <- if (by_scores) "threshold from the scores, pulled toward an expected rate of" else "expected rate"
     cli::cli_inform("Called {n_call} doublet{?s} among {n} cells ({how} {format_number(signif(100 * rate, 3))}%, homotypic share {format_number(signif(100 * homotypic, 3))}%).")
   }
-  params <- data.frame(sample = label, n_cells = n, n_artificial = n_art, pN = pN,
+  params <- data.frame(sample = label, n_cells = n, n_artificial = scores$n_artificial, pN = scores$pN,
                        pK = scored$pK, k = scored$k, n_pcs = ncol(scored$pcs),
-                       n_genes = plan$n_genes, method = method,
-                       score_from = if (method != "combined") "pANN" else if (fitted) "model" else "evidence",
+                       n_genes = plan$n_genes, method = plan$method, score_from = scores$score_from,
                        expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from,
                        suggested_rate = suggested,
                        n_known = sum(known), n_doublets = n_call,
                        threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
-  if (method == "combined" && is.null(origin_clusters) && verbose) {
+  if (!is.null(evidence) && is.null(origin_clusters) && verbose) {
     cli::cli_inform("No origins: without {.arg clusters}, finding clusters needs the {.pkg igraph} package.")
   }
   list(score = score, pANN = scored$pANN, call = call,
-       evidence = if (method == "combined") evidence[c("neighbours", "coexpression")],
+       evidence = if (!is.null(evidence)) evidence[c("neighbours", "coexpression")],
        origins = if (!is.null(origin_clusters)) doublet_origins(evidence, origin_clusters),
        clusters = if (!is.null(origin_clusters)) as.character(origin_clusters),
        params = params, sweep = sweep,
-       artificial = if (!is.null(artificial)) {
-         data.frame(sample = label, score = artificial, weight = if (is.null(weights)) 1 else weights)
+       artificial = if (!is.null(scores$artificial)) {
+         data.frame(sample = label, score = scores$artificial, weight = if (is.null(weights)) 1 else weights)
        },
        pcs = scored$pcs,
        # The parents of the embedding's artificial doublets (the first
        # simulation's), for doublet_clusters().
-       parents = if (method == "combined") cbind(evidence$parent_a[[1]], evidence$parent_b[[1]]))
+       parents = if (!is.null(evidence)) cbind(evidence$parent_a[[1]], evidence$parent_b[[1]]))
+}
+
+# The default score of a sample's cells and artificial doublets: the
+# evidence (combined_evidence()) read as a probability by the model fitted
+# on the cells other than the `known` doublets, or, where no model can be
+# fitted, the evidence put on a scale of 0 to 1. Returns `score` (the
+# cells'), `artificial` (the artificial doublets'), `score_from` ("model"
+# or "evidence"), `evidence`, and `scored`, the pANN column and what made
+# it, with the `pN` and `n_artificial` it was made at.
+combined_scores <- function(counts, real, plan, known) {
+  n <- ncol(counts)
+  verbose <- plan$verbose
+  # The default score needs no sweep: its first simulation gives the pANN
+  # column, unless the user asks for the classic pANN at some pK.
+  scored <- if (!is.null(plan$pK)) score_cells(counts, real, n_artificial(n, plan$pN), plan)
+  # The stages of a run show as steps with their times (a study shows a
+  # progress bar over its samples instead).
+  if (verbose) cli::cli_progress_step("Scoring {n} cells: neighbours and co-expression.")
+  evidence <- combined_evidence(counts, real, plan, known)
+  pN <- plan$pN
+  n_art <- n_artificial(n, pN)
+  if (is.null(scored)) {
+    # No pK: the pANN column is the share among the score's own k nearest.
+    scored <- list(pANN = evidence$pANN, pK = NA_real_, k = evidence$k, sweep = NULL, pcs = evidence$pcs)
+    n_art <- n
+    pN <- 0.5
+  }
+  if (verbose && evidence$joined_by == "ranks") {
+    cli::cli_inform("One kind of evidence is the same for nearly every cell; the two are joined by their ranks.")
+  }
+  if (verbose) cli::cli_progress_step("Fitting the score and setting the threshold.")
+  # The model is fitted once on the cells and the artificial doublets, and
+  # read for both: the artificial doublets' scores show in plot_scores()
+  # where the threshold was set.
+  points <- c(evidence$real, evidence$artificial)
+  probability <- doublet_probability(evidence, !known, at = points)
+  fitted <- !is.null(probability)
+  if (!fitted) {
+    if (verbose) cli::cli_inform("No artificial doublet stands apart from the cells; the score is the cells' evidence put on a scale of 0 to 1, not a probability.")
+    probability <- stats::pnorm(points)
+  }
+  list(score = probability[seq_len(n)], artificial = probability[-seq_len(n)],
+       score_from = if (fitted) "model" else "evidence", evidence = evidence, scored = scored,
+       pN = pN, n_artificial = n_art)
+}
+
+# The classic score of a sample's cells: their pANN (score_cells()), as
+# combined_scores() returns its score, without evidence or artificial
+# doublets' scores.
+classic_scores <- function(counts, real, plan) {
+  n_art <- n_artificial(ncol(counts), plan$pN)
+  scored <- score_cells(counts, real, n_art, plan)
+  list(score = scored$pANN, artificial = NULL, score_from = "pANN", evidence = NULL, scored = scored,
+       pN = plan$pN, n_artificial = n_art)
 }
 
 # pANN of the real cells at the plan's pK, or at the pK chosen by a sweep
