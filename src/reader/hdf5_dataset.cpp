@@ -298,7 +298,8 @@ ReadResult<bool> read_stretches(const std::string& path, const std::string& data
   Handle layout(H5Dget_create_plist(data.get()), H5Pclose);
   if (!layout.ok()) return hdf5_failure("could not read how `" + dataset + "` is stored");
   // Values stored in other files are read only from regular files: a pipe
-  // or a device would block HDF5's opening of it, and Ctrl-C with it.
+  // or a device could block HDF5's opening of it for ever, out of reach of
+  // any interrupt.
   const std::string external = irregular_external_file(data.get(), layout.get(), path);
   if (!external.empty()) {
     return ReadFailure{"`" + dataset + "` is stored outside the file, in `" + external +
@@ -320,7 +321,7 @@ ReadResult<bool> read_stretches(const std::string& path, const std::string& data
 
   // Whole chunks at a time, about `piece` values. A chunk larger than that
   // is kept whole in HDF5's chunk cache while pieces of it are read, so that
-  // it is inflated once and a read of it still looks for an interrupt
+  // it is inflated once and a read of it still calls `between_pieces`
   // between pieces.
   std::size_t read_piece = limits.piece;
   hsize_t chunk = 0;
@@ -354,8 +355,8 @@ ReadResult<bool> read_stretches(const std::string& path, const std::string& data
 #ifdef PAIRSIEVE_ZLIB
   // Chunks of up to 2^21 values compressed by deflate, of values stored as
   // this machine holds them (32-bit integers, doubles, or 64-bit integers,
-  // read as doubles), are inflated on the services' workers; anything else is HDF5's
-  // to read.
+  // read as doubles), are inflated on the services' workers; anything else
+  // is HDF5's to read.
   if (chunk > 0 && services.in_parallel && chunk <= (std::size_t{1} << 21)) {
     const std::optional<ChunkFilters> filters = undoable_filters(layout.get());
     ReadResult<bool> read = false;
