@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,8 +36,8 @@ struct Destination {
   void* data = nullptr;
   bool integers = false;
   std::size_t length = 0;
-  int missing_integer = 0;
-  double missing_double = 0;
+  int missing_integer = std::numeric_limits<int>::min();
+  double missing_double = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Copies what `from` holds of each stretch into `to`: `from` holds the
