@@ -1,6 +1,8 @@
-// The native code of pairsieve is built from two directories:
+// The native code of pairsieve is built from three directories:
 //   lib/                the R interface, the only code that includes R's
 //                       headers; lib/init.cpp registers the routines;
+//   reader/             reads stretches of HDF5 datasets and inflates their
+//                       chunks, knowing nothing of R;
 //   pairsieve_core/src/ the core library, which knows nothing of R.
 // src/Makevars lists them. The core is built the same way standalone, with
 // its own tests, by pairsieve_core/CMakeLists.txt.

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
-#include <type_traits>
 
 #include "pairsieve_core/memory.hpp"
 #include "worker_pool.hpp"
@@ -158,33 +155,6 @@ void finalize_buffer(SEXP holder) {
   R_ClearExternalPtr(holder);
 }
 
-// Copies n values; `at` is the 0-based position of from[0] in its sequence,
-// for the message about a value that cannot be copied.
-template <class From, class To>
-Result<bool, Failure> copy_stretch(const From* from, To* to, std::size_t n, std::size_t at) {
-  if constexpr (std::is_same_v<From, To>) {
-    std::copy(from, from + n, to);
-  } else if constexpr (std::is_same_v<From, int>) {
-    for (std::size_t k = 0; k < n; ++k) to[k] = from[k] == NA_INTEGER ? NA_REAL : from[k];
-  } else {
-    for (std::size_t k = 0; k < n; ++k) {
-      const double v = from[k];
-      if (std::isnan(v)) {
-        to[k] = NA_INTEGER;
-      } else if (v != std::trunc(v) || v <= std::numeric_limits<int>::min() ||
-                 v > std::numeric_limits<int>::max()) {
-        char shown[32];
-        std::snprintf(shown, sizeof shown, "%.17g", v);
-        return Failure("its value at entry " + std::to_string(at + k + 1) + " (" + shown +
-                       ") is not a whole number that fits an integer");
-      } else {
-        to[k] = static_cast<int>(v);
-      }
-    }
-  }
-  return true;
-}
-
 Result<std::size_t, Failure> position(double value, const char* what) {
   if (!(value >= 0) || value != std::trunc(value) || value > 9.0e15) {
     return Failure(std::string("`") + what + "` must hold whole non-negative positions");
@@ -250,7 +220,7 @@ ScratchBlock::ScratchBlock(std::size_t bytes) {
 
 ScratchBlock::~ScratchBlock() { pool().give({data_, bytes_}); }
 
-Result<BufferTarget, Failure> writable_buffer(SEXP to) {
+Result<reader::Destination, Failure> writable_buffer(SEXP to) {
   struct Seen {
     bool buffer;
     int type;
@@ -259,17 +229,18 @@ Result<BufferTarget, Failure> writable_buffer(SEXP to) {
   if (!seen.buffer) return Failure("`to` must be a count buffer");
   const Buffer* target = buffer_of(to);
   if (target == nullptr || target->released) return Failure("`to` was given back and can no longer be written");
-  return BufferTarget{target->block.data, seen.type == INTSXP, static_cast<std::size_t>(target->length)};
+  return reader::Destination{target->block.data, seen.type == INTSXP, static_cast<std::size_t>(target->length),
+                             NA_INTEGER, NA_REAL};
 }
 
-Result<std::vector<Stretch>, Failure> stretches_of(const std::vector<double>& first,
-                                                   const std::vector<double>& to_start,
-                                                   const std::vector<double>& width,
-                                                   std::size_t to_length) {
+Result<std::vector<reader::Stretch>, Failure> stretches_of(const std::vector<double>& first,
+                                                           const std::vector<double>& to_start,
+                                                           const std::vector<double>& width,
+                                                           std::size_t to_length) {
   if (first.size() != width.size() || to_start.size() != width.size()) {
     return Failure("`stretch_start`, `to_start` and `width` must have the same length");
   }
-  std::vector<Stretch> out(width.size());
+  std::vector<reader::Stretch> out(width.size());
   for (std::size_t k = 0; k < width.size(); ++k) {
     auto s = position(first[k], "stretch_start");
     if (!s) return s.error();
@@ -281,32 +252,6 @@ Result<std::vector<Stretch>, Failure> stretches_of(const std::vector<double>& fi
     out[k] = {s.value(), t.value(), w.value()};
   }
   return out;
-}
-
-Result<bool, Failure> gather_into(const void* from, bool from_integers, std::size_t held_first,
-                                  std::size_t count, const BufferTarget& to,
-                                  std::span<const Stretch> stretches) {
-  const std::size_t held_end = held_first + count;
-  for (const Stretch& s : stretches) {
-    const std::size_t first = std::max(s.first, held_first);
-    const std::size_t end = std::min(s.first + s.width, held_end);
-    if (first >= end) continue;
-    const std::size_t n = end - first;
-    const std::size_t from_at = first - held_first;
-    const std::size_t to_at = s.to_start + (first - s.first);
-    Result<bool, Failure> copied = true;
-    if (from_integers && to.integers) {
-      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<int*>(to.data) + to_at, n, first);
-    } else if (from_integers) {
-      copied = copy_stretch(static_cast<const int*>(from) + from_at, static_cast<double*>(to.data) + to_at, n, first);
-    } else if (to.integers) {
-      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<int*>(to.data) + to_at, n, first);
-    } else {
-      copied = copy_stretch(static_cast<const double*>(from) + from_at, static_cast<double*>(to.data) + to_at, n, first);
-    }
-    if (!copied) return copied.error();
-  }
-  return true;
 }
 
 BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& from_range,
@@ -341,9 +286,9 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
   }
   auto stretches = stretches_of(stretch_start, to_start, width, target.value().length);
   if (!stretches) return stretches.error();
-  auto copied = gather_into(r.from_data, r.from_type == INTSXP, offset.value(), count.value(), target.value(),
-                            stretches.value());
-  if (!copied) return copied.error();
+  auto copied = reader::gather_into(r.from_data, r.from_type == INTSXP, offset.value(), count.value(),
+                                    target.value(), stretches.value());
+  if (!copied) return Failure(copied.error().message);
   return RObject();
 }
 

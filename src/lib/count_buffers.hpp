@@ -18,11 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "frame.hpp"
+#include "reader/stretches.hpp"
 
 namespace pairsieve::rlib {
 
@@ -52,16 +52,10 @@ BodyResult rs_gather_stretches(SEXP from, SEXP to, const std::vector<double>& fr
 // NULL when every index is in range and each column's rise strictly.
 BodyResult rs_check_rows(SEXP rows, const std::vector<double>& pointers, std::int32_t n_rows);
 
-// A count buffer's values, for native code that fills them.
-struct BufferTarget {
-  void* data = nullptr;
-  bool integers = false;
-  std::size_t length = 0;
-};
-
-// The values of the count buffer `to`, on R's main thread; an error if `to`
-// is no count buffer or was given back.
-Result<BufferTarget, Failure> writable_buffer(SEXP to);
+// The values of the count buffer `to`, on R's main thread, as a destination
+// of copies that keeps R's NA; an error if `to` is no count buffer or was
+// given back.
+Result<reader::Destination, Failure> writable_buffer(SEXP to);
 
 // A block of the pool as scratch space for native code on R's main thread,
 // given back to the pool when it goes, so that the next sample's scratch
@@ -79,28 +73,12 @@ class ScratchBlock {
   std::size_t bytes_ = 0;
 };
 
-// Stretch k of a sequence: `width` values from `first` (0-based), which go
-// to a buffer from `to_start`.
-struct Stretch {
-  std::size_t first = 0;
-  std::size_t to_start = 0;
-  std::size_t width = 0;
-};
-
 // The stretches of three vectors of whole non-negative positions, each
 // checked to end within a buffer of `to_length` values.
-Result<std::vector<Stretch>, Failure> stretches_of(const std::vector<double>& first,
-                                                   const std::vector<double>& to_start,
-                                                   const std::vector<double>& width,
-                                                   std::size_t to_length);
-
-// Copies what `from` holds of each stretch into `to`: `from` holds the
-// `count` values of the sequence from `held_first`, integers when
-// `from_integers`, doubles otherwise. Integers and doubles convert (NA stays
-// NA; a double that is no whole integer cannot go into integers).
-Result<bool, Failure> gather_into(const void* from, bool from_integers, std::size_t held_first,
-                                  std::size_t count, const BufferTarget& to,
-                                  std::span<const Stretch> stretches);
+Result<std::vector<reader::Stretch>, Failure> stretches_of(const std::vector<double>& first,
+                                                           const std::vector<double>& to_start,
+                                                           const std::vector<double>& width,
+                                                           std::size_t to_length);
 
 // Gives the blocks of the count buffers in the list `buffers` back to the
 // pool; anything else in it is left alone. Returns how many were given back.

@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "count_buffers.hpp"
+#include "hdf5_routines.hpp"
 #include "metadata.hpp"
 #include "routine_table.hpp"
 #include "routines.hpp"
-#include "tenx_reader.hpp"
 
 namespace pairsieve::rlib {
 

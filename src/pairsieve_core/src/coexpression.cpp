@@ -10,15 +10,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pairsieve_core/genes.hpp"
 #include "pairsieve_core/pool.hpp"
 #include "pairsieve_core/vector_kernels.hpp"
 #if PAIRSIEVE_WIDE_KERNELS
 #include <immintrin.h>
-#endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace pairsieve {
@@ -299,45 +297,47 @@ struct CellBlock {
   }
 };
 
-// Vector kernels of `Lanes` doubles over panels `Width` floats wide, written
-// with the compiler's vector types so that one source serves every
-// instruction set it is built for.
+// The kernels of the scores, one source for every vector unit: `Lanes`
+// doubles per vector over panels `Width` floats wide, written with the
+// compiler's vector types, each instance built inside a function that
+// carries its instruction set (see add_panel_* below). Every lane adds its
+// column's values in gene order whatever the width, so all instances give
+// the same bits.
 template <std::size_t Lanes>
-struct VectorTypes;
+struct VectorOf;
 template <>
-struct VectorTypes<2> {
+struct VectorOf<2> {
   typedef double doubles __attribute__((vector_size(16)));
-  typedef float floats __attribute__((vector_size(8), aligned(4)));
 };
 template <>
-struct VectorTypes<4> {
+struct VectorOf<4> {
   typedef double doubles __attribute__((vector_size(32)));
-  typedef float floats __attribute__((vector_size(16), aligned(4)));
+};
+template <>
+struct VectorOf<8> {
+  typedef double doubles __attribute__((vector_size(64)));
 };
 
 template <std::size_t Width, std::size_t Lanes>
 struct VectorKernel {
   static constexpr std::size_t width = Width;
   static constexpr std::size_t vectors = Width / Lanes;
-  using D = typename VectorTypes<Lanes>::doubles;
-  using F = typename VectorTypes<Lanes>::floats;
+  using D = typename VectorOf<Lanes>::doubles;
 
   __attribute__((always_inline)) static void add_column(D* acc, const float* column) {
 #pragma GCC unroll 16
     for (std::size_t v = 0; v < vectors; ++v) {
-#if defined(__SSE2__)
-      // Two lanes are one SSE2 conversion, part of every x86-64; GCC 12
-      // makes two scalar ones of the generic form.
-      if constexpr (Lanes == 2) {
-        const auto pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + v * Lanes));
-        acc[v] += D(_mm_cvtps_pd(_mm_castsi128_ps(pair)));
-        continue;
-      }
-#endif
-      F f;
-      std::memcpy(&f, column + v * Lanes, sizeof f);
-      acc[v] += __builtin_convertvector(f, D);
+      add_widened(acc + v, column + v * Lanes, std::make_index_sequence<Lanes>{});
     }
+  }
+
+  // Adds `Lanes` floats from `column`, made doubles, to *acc. Built lane by
+  // lane, which GCC 12 makes one conversion of the vector unit at hand (of
+  // its generic vector conversion it makes two halves, or single values).
+  template <std::size_t... Lane>
+  __attribute__((always_inline)) static void add_widened(D* acc, const float* column,
+                                                         std::index_sequence<Lane...>) {
+    *acc += D{static_cast<double>(column[Lane])...};
   }
 
   __attribute__((always_inline)) static void store(const D* acc, double* to) {
@@ -382,72 +382,6 @@ struct VectorKernel {
     for (std::size_t l = 0; l < 4; ++l) store(acc[l], partial + l * Width);
   }
 };
-
-#if PAIRSIEVE_WIDE_KERNELS
-// The same kernels with 512-bit registers: four per label hold a 32-wide panel.
-struct Avx512Kernel {
-  static constexpr std::size_t width = 32;
-
-  __attribute__((target("avx512f"), always_inline)) static void add_column(__m512d* acc, const float* column) {
-    // (The zero-masking form with every lane kept is the plain conversion;
-    // the plain intrinsic trips an uninitialised-value warning in GCC 12.)
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-      acc[v] = _mm512_add_pd(acc[v], _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(column + 8 * v)));
-    }
-  }
-
-  __attribute__((target("avx512f"))) static void dense(const float* panel, std::uint32_t r0,
-                                                       const std::uint32_t* genes, std::size_t count,
-                                                       std::size_t first_label, double* partial) {
-    __m512d acc[4][4];
-#pragma GCC unroll 4
-    for (auto& label : acc) {
-#pragma GCC unroll 4
-      for (__m512d& v : label) v = _mm512_setzero_pd();
-    }
-    std::size_t t = 0;
-    for (; t + 4 <= count; t += 4) {
-#pragma GCC unroll 4
-      for (std::size_t l = 0; l < 4; ++l) add_column(acc[l], panel + (genes[t + l] - r0) * width);
-    }
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) {
-      if (t + l < count) add_column(acc[l], panel + (genes[t + l] - r0) * width);
-    }
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) {
-#pragma GCC unroll 4
-      for (int v = 0; v < 4; ++v) _mm512_storeu_pd(partial + ((first_label + l) & 3) * width + 8 * v, acc[l][v]);
-    }
-  }
-
-  __attribute__((target("avx512f"))) static void sparse(const float* panel, std::uint32_t r0,
-                                                        const std::uint32_t* const* lists, const std::size_t* n,
-                                                        double* partial) {
-    __m512d acc[4][4];
-#pragma GCC unroll 4
-    for (auto& label : acc) {
-#pragma GCC unroll 4
-      for (__m512d& v : label) v = _mm512_setzero_pd();
-    }
-    const std::size_t common = std::min(std::min(n[0], n[1]), std::min(n[2], n[3]));
-    for (std::size_t i = 0; i < common; ++i) {
-#pragma GCC unroll 4
-      for (std::size_t l = 0; l < 4; ++l) add_column(acc[l], panel + (lists[l][i] - r0) * width);
-    }
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) {
-      for (std::size_t i = common; i < n[l]; ++i) add_column(acc[l], panel + (lists[l][i] - r0) * width);
-    }
-#pragma GCC unroll 4
-    for (std::size_t l = 0; l < 4; ++l) {
-#pragma GCC unroll 4
-      for (int v = 0; v < 4; ++v) _mm512_storeu_pd(partial + l * width + 8 * v, acc[l][v]);
-    }
-  }
-};
-#endif
 
 // Adds panel p's rows to the totals of every cell of the block: the partial
 // sums of the panel's rows, then, for each row the cell detects, in gene
@@ -521,8 +455,9 @@ __attribute__((target("avx2"))) void add_panel_avx2(const Panels& panels, std::s
   add_panel<VectorKernel<8, 4>>(panels, p, block);
 }
 
+// Four 512-bit vectors per label hold a 32-wide panel.
 __attribute__((target("avx512f"))) void add_panel_avx512(const Panels& panels, std::size_t p, CellBlock& block) {
-  add_panel<Avx512Kernel>(panels, p, block);
+  add_panel<VectorKernel<32, 8>>(panels, p, block);
 }
 #endif
 
@@ -534,7 +469,7 @@ struct ScoreKernel {
 ScoreKernel score_kernel() {
 #if PAIRSIEVE_WIDE_KERNELS
   if (may_use_avx512f()) {
-    return {add_panel_avx512, Avx512Kernel::width};
+    return {add_panel_avx512, VectorKernel<32, 8>::width};
   }
   if (may_use_avx2()) {
     return {add_panel_avx2, VectorKernel<8, 4>::width};

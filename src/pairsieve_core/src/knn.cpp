@@ -4,233 +4,20 @@
 #include "pairsieve_core/knn.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include "distance_tiles.hpp"
 #include "pairsieve_core/pool.hpp"
-#include "pairsieve_core/vector_kernels.hpp"
 
 namespace pairsieve {
 
 namespace {
 
-// A candidate packs its distance key above its point index, so that the
-// neighbour order (distance key, then the lower index) is plain unsigned
-// order of the 128-bit value. Squared distances are never negative nor NaN,
-// so their total-order key is their bit pattern, a non-negative integer.
-using Candidate = unsigned __int128;
-
-Candidate make_candidate(double distance, std::uint64_t index) {
-  return (static_cast<Candidate>(static_cast<std::uint64_t>(total_order_key(distance))) << 64) |
-         index;
-}
-std::uint64_t index_of(Candidate c) { return static_cast<std::uint64_t>(c); }
+using Candidate = NeighbourCandidate;
 
 constexpr std::less<Candidate> precedes{};
-
-constexpr std::size_t lanes = 8;
-constexpr std::uint64_t no_point = UINT64_MAX;
-
-// Points regrouped in tiles of `lanes` points: coordinate d of lane l of tile
-// t sits at (t * n_dims + d) * lanes + l, so one load brings the same
-// coordinate of several candidates. Padding lanes (given as no_point, or
-// after the last point) hold NaN coordinates, whose distances compare false
-// against every threshold.
-struct TileSet {
-  std::vector<double> coords;
-  std::vector<std::uint64_t> index;  // point of each lane, no_point for padding
-  std::size_t n_tiles = 0;
-
-  TileSet(const Embedding& e, const std::vector<std::uint64_t>& points) {
-    const std::size_t dims = e.n_dims();
-    n_tiles = (points.size() + lanes - 1) / lanes;
-    coords.assign(n_tiles * dims * lanes, std::numeric_limits<double>::quiet_NaN());
-    index.assign(n_tiles * lanes, no_point);
-    for (std::size_t slot = 0; slot < points.size(); ++slot) {
-      const std::size_t t = slot / lanes;
-      const std::size_t l = slot % lanes;
-      index[slot] = points[slot];
-      if (points[slot] == no_point) continue;
-      const std::span<const double> row = e.row(points[slot]);
-      for (std::size_t d = 0; d < dims; ++d) coords[(t * dims + d) * lanes + l] = row[d];
-    }
-  }
-};
-
-// One query of a scan: its coordinates and own index, the threshold, and the
-// candidates found at or below it; or, for a scan that records every
-// distance, where to write them (one per lane, in tile order).
-struct QueryScan {
-  const double* coords;
-  std::uint64_t self;
-  double threshold;
-  Candidate* found;  // room for every candidate plus one tile
-  std::size_t count;
-  double* distances;
-};
-
-using v4d = double __attribute__((vector_size(32)));
-using v4d_unaligned = double __attribute__((vector_size(32), aligned(8), may_alias));
-using v4l = long long __attribute__((vector_size(32)));
-using v8d = double __attribute__((vector_size(64)));
-using v8d_unaligned = double __attribute__((vector_size(64), aligned(8), may_alias));
-using v8l = long long __attribute__((vector_size(64)));
-
-// The distances from Q queries to the lanes of one tile. Each lane keeps one
-// accumulator and adds the rounded squares in dimension order, exactly as
-// squared_distance does; no_contraction.hpp forbids contracting them into
-// fused multiply-adds. Two layouts of the same arithmetic: two 4-wide halves
-// (any x86-64, two instructions per step with AVX2), or one 8-wide vector
-// where the processor has 512-bit units. Lanes are independent, so both give
-// the same bits.
-template <int Q>
-struct HalfTiles {
-  v4d lo[Q];
-  v4d hi[Q];
-
-  [[gnu::always_inline]] inline void compute(const double* base, std::size_t dims,
-                                             const QueryScan* qs) {
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) lo[q] = hi[q] = v4d{0.0, 0.0, 0.0, 0.0};
-    for (std::size_t d = 0; d < dims; ++d) {
-      const v4d c_lo = *reinterpret_cast<const v4d_unaligned*>(base + d * lanes);
-      const v4d c_hi = *reinterpret_cast<const v4d_unaligned*>(base + d * lanes + 4);
-#pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) {
-        const double x = qs[q].coords[d];
-        const v4d a = x - c_lo;
-        const v4d b = x - c_hi;
-        lo[q] = lo[q] + a * a;
-        hi[q] = hi[q] + b * b;
-      }
-    }
-  }
-  [[gnu::always_inline]] inline bool any_at_most(int q, double limit) const {
-    const v4l hit = (lo[q] <= limit) | (hi[q] <= limit);
-    return (hit[0] | hit[1] | hit[2] | hit[3]) != 0;
-  }
-  [[gnu::always_inline]] inline double lane(int q, std::size_t l) const {
-    return l < 4 ? lo[q][l] : hi[q][l - 4];
-  }
-  [[gnu::always_inline]] inline void store(int q, double* out) const {
-    *reinterpret_cast<v4d_unaligned*>(out) = lo[q];
-    *reinterpret_cast<v4d_unaligned*>(out + 4) = hi[q];
-  }
-};
-
-template <int Q>
-struct WholeTiles {
-  v8d acc[Q];
-
-  [[gnu::always_inline]] inline void compute(const double* base, std::size_t dims,
-                                             const QueryScan* qs) {
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) acc[q] = v8d{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (std::size_t d = 0; d < dims; ++d) {
-      const v8d c = *reinterpret_cast<const v8d_unaligned*>(base + d * lanes);
-#pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) {
-        const v8d a = qs[q].coords[d] - c;
-        acc[q] = acc[q] + a * a;
-      }
-    }
-  }
-  [[gnu::always_inline]] inline bool any_at_most(int q, double limit) const {
-    const v8l hit = acc[q] <= limit;
-    return ((hit[0] | hit[1] | hit[2] | hit[3]) | (hit[4] | hit[5] | hit[6] | hit[7])) != 0;
-  }
-  [[gnu::always_inline]] inline double lane(int q, std::size_t l) const { return acc[q][l]; }
-  [[gnu::always_inline]] inline void store(int q, double* out) const {
-    *reinterpret_cast<v8d_unaligned*>(out) = acc[q];
-  }
-};
-
-// Distances from Q queries to every candidate of the tiles, in the layout
-// Tiles<Q>. Candidates at or below a query's threshold are appended to its
-// list, the query itself excepted; or, with Record, every distance is
-// written out.
-template <template <int> class Tiles, int Q, bool Record>
-[[gnu::always_inline]] inline void scan_group(const TileSet& tiles, std::size_t first_tile,
-                                              std::size_t end_tile, std::size_t dims,
-                                              QueryScan* qs) {
-  for (std::size_t t = first_tile; t < end_tile; ++t) {
-    Tiles<Q> dist;
-    dist.compute(tiles.coords.data() + t * dims * lanes, dims, qs);
-    if constexpr (Record) {
-#pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) dist.store(q, qs[q].distances + t * lanes);
-      continue;
-    }
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) {
-      const double limit = qs[q].threshold;
-      if (!dist.any_at_most(q, limit)) continue;
-      // Every lane is written and the count advances only for those that
-      // qualify: no branch to mispredict when many candidates qualify.
-      std::size_t count = qs[q].count;
-#pragma GCC unroll 8
-      for (std::size_t l = 0; l < lanes; ++l) {
-        const double d = dist.lane(q, l);
-        const std::uint64_t point = tiles.index[t * lanes + l];
-        qs[q].found[count] = make_candidate(d, point);
-        count += static_cast<std::size_t>((d <= limit) & (point != qs[q].self));
-      }
-      qs[q].count = count;
-    }
-  }
-}
-
-template <template <int> class Tiles>
-[[gnu::always_inline]] inline void scan_tiles_as(const TileSet& tiles, std::size_t first_tile,
-                                                 std::size_t end_tile, std::size_t dims,
-                                                 QueryScan* qs, int count, bool record) {
-  switch (count * 2 + (record ? 1 : 0)) {
-    case 8: scan_group<Tiles, 4, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 9: scan_group<Tiles, 4, true>(tiles, first_tile, end_tile, dims, qs); break;
-    case 6: scan_group<Tiles, 3, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 7: scan_group<Tiles, 3, true>(tiles, first_tile, end_tile, dims, qs); break;
-    case 4: scan_group<Tiles, 2, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 5: scan_group<Tiles, 2, true>(tiles, first_tile, end_tile, dims, qs); break;
-    case 2: scan_group<Tiles, 1, false>(tiles, first_tile, end_tile, dims, qs); break;
-    case 3: scan_group<Tiles, 1, true>(tiles, first_tile, end_tile, dims, qs); break;
-    default: throw InternalFault("a scan takes 1 to 4 queries");
-  }
-}
-
-// The same scan built for three vector units; every build gives the same
-// bits, and each scan takes the widest the processor allows.
-void scan_tiles_portable(const TileSet& tiles, std::size_t first_tile, std::size_t end_tile,
-                         std::size_t dims, QueryScan* qs, int count, bool record) {
-  scan_tiles_as<HalfTiles>(tiles, first_tile, end_tile, dims, qs, count, record);
-}
-
-#if PAIRSIEVE_WIDE_KERNELS
-__attribute__((target("avx2"))) void scan_tiles_avx2(const TileSet& tiles, std::size_t first_tile,
-                                                     std::size_t end_tile, std::size_t dims,
-                                                     QueryScan* qs, int count, bool record) {
-  scan_tiles_as<HalfTiles>(tiles, first_tile, end_tile, dims, qs, count, record);
-}
-
-__attribute__((target("avx512f"))) void scan_tiles_avx512(const TileSet& tiles,
-                                                          std::size_t first_tile,
-                                                          std::size_t end_tile, std::size_t dims,
-                                                          QueryScan* qs, int count, bool record) {
-  scan_tiles_as<WholeTiles>(tiles, first_tile, end_tile, dims, qs, count, record);
-}
-#endif
-
-void scan_tiles(const TileSet& tiles, std::size_t first_tile, std::size_t end_tile,
-                std::size_t dims, QueryScan* qs, int count, bool record) {
-  if (first_tile > end_tile || end_tile > tiles.n_tiles) throw InternalFault("scan past the last tile");
-#if PAIRSIEVE_WIDE_KERNELS
-  if (may_use_avx512f()) return scan_tiles_avx512(tiles, first_tile, end_tile, dims, qs, count, record);
-  if (may_use_avx2()) return scan_tiles_avx2(tiles, first_tile, end_tile, dims, qs, count, record);
-#endif
-  scan_tiles_portable(tiles, first_tile, end_tile, dims, qs, count, record);
-}
 
 std::vector<std::uint64_t> every_point(std::uint64_t n) {
   std::vector<std::uint64_t> points(n);
@@ -465,98 +252,7 @@ struct NeighbourSearch::Impl {
     const auto kth = found.begin() + static_cast<std::ptrdiff_t>(k - 1);
     std::nth_element(found.begin(), kth, found.end(), precedes);
     std::sort(found.begin(), kth + 1, precedes);
-    for (std::uint64_t i = 0; i < k; ++i) out[i] = index_of(found[i]);
-  }
-
-  // pANN at every size of ks from the collected candidates of one query,
-  // without sorting them. The candidates are counted into buckets by the
-  // high bits of their distance keys (an order-preserving split); for each
-  // size s the bucket holding the s-th nearest is found from the running
-  // totals, and only that bucket is sorted to place the boundary exactly.
-  // Every candidate before the boundary is among the s nearest, so the
-  // counts of artificial points are exact.
-  static std::vector<double> sweep_values(std::span<const Candidate> found, std::uint64_t n_real,
-                                          std::uint64_t k_max, std::span<const std::uint64_t> ks) {
-    std::vector<std::uint64_t> sizes(ks.begin(), ks.end());
-    std::sort(sizes.begin(), sizes.end());
-    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-    if (sizes.empty() || sizes.back() != k_max || sizes.front() == 0 || found.size() < k_max) {
-      throw InternalFault("sweep size outside 1..k_max");
-    }
-    auto key_of = [](Candidate c) { return static_cast<std::uint64_t>(c >> 64); };
-    std::uint64_t low = UINT64_MAX;
-    std::uint64_t high = 0;
-    for (Candidate c : found) {
-      low = std::min(low, key_of(c));
-      high = std::max(high, key_of(c));
-    }
-    constexpr std::size_t n_buckets = 1024;
-    unsigned shift = 0;
-    while (((high - low) >> shift) >= n_buckets) ++shift;
-    auto bucket_of = [&](Candidate c) { return static_cast<std::size_t>((key_of(c) - low) >> shift); };
-
-    std::array<std::uint32_t, n_buckets> total{};
-    std::array<std::uint32_t, n_buckets> artificial{};
-    for (Candidate c : found) {
-      const std::size_t b = bucket_of(c);
-      ++total[b];
-      artificial[b] += index_of(c) >= n_real ? 1 : 0;
-    }
-
-    // For each size, in ascending order: the bucket of its boundary, the
-    // number of candidates and of artificial ones in the buckets before it.
-    struct Boundary {
-      std::size_t bucket;
-      std::uint64_t before, artificial_before;
-    };
-    std::vector<Boundary> boundaries;
-    boundaries.reserve(sizes.size());
-    {
-      std::size_t b = 0;
-      std::uint64_t before = 0;
-      std::uint64_t art_before = 0;
-      for (std::uint64_t size : sizes) {
-        while (before + total[b] < size) {
-          before += total[b];
-          art_before += artificial[b];
-          ++b;
-        }
-        boundaries.push_back({b, before, art_before});
-      }
-    }
-
-    // The candidates of every boundary bucket, sorted.
-    std::array<std::int32_t, n_buckets> slot;
-    slot.fill(-1);
-    std::vector<std::vector<Candidate>> members;
-    for (const Boundary& x : boundaries) {
-      if (slot[x.bucket] >= 0) continue;
-      slot[x.bucket] = static_cast<std::int32_t>(members.size());
-      members.emplace_back().reserve(total[x.bucket]);
-    }
-    for (Candidate c : found) {
-      const std::int32_t m = slot[bucket_of(c)];
-      if (m >= 0) members[static_cast<std::size_t>(m)].push_back(c);
-    }
-    for (std::vector<Candidate>& m : members) std::sort(m.begin(), m.end());
-
-    std::vector<std::uint64_t> count_at(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const Boundary& x = boundaries[i];
-      const std::vector<Candidate>& m = members[static_cast<std::size_t>(slot[x.bucket])];
-      std::uint64_t count = x.artificial_before;
-      for (std::uint64_t j = 0; j < sizes[i] - x.before; ++j) count += index_of(m[j]) >= n_real ? 1 : 0;
-      count_at[i] = count;
-    }
-
-    std::vector<double> out;
-    out.reserve(ks.size());
-    for (std::uint64_t k : ks) {
-      const auto at = std::lower_bound(sizes.begin(), sizes.end(), k) - sizes.begin();
-      out.push_back(static_cast<double>(count_at[static_cast<std::size_t>(at)]) /
-                    static_cast<double>(k));
-    }
-    return out;
+    for (std::uint64_t i = 0; i < k; ++i) out[i] = candidate_index(found[i]);
   }
 
   // Candidate buffers reused by every query a worker handles, so that large
@@ -608,47 +304,23 @@ void NeighbourSearch::for_each_query_block(
   });
 }
 
-void NeighbourSearch::nearest_rows(std::span<const std::uint64_t> queries, std::uint64_t k,
-                                   std::uint64_t* const* rows) const {
+void NeighbourSearch::candidates(std::span<const std::uint64_t> queries, std::uint64_t k,
+                                 std::span<Candidate>* found) const {
   if (queries.empty() || queries.size() > 4) throw InternalFault("1 to 4 queries at a time");
   for (std::uint64_t q : queries) impl_->check(q, k);
-  std::span<Candidate> found[4];
   impl_->collect(queries, k, Impl::scratch(), found);
-  for (std::size_t i = 0; i < queries.size(); ++i) Impl::take_sorted(found[i], k, rows[i]);
 }
 
-std::vector<double> NeighbourSearch::sweep_row(std::uint64_t n_real, std::uint64_t k_max,
-                                               std::span<const std::uint64_t> ks,
-                                               std::uint64_t q) const {
-  std::vector<double> row;
-  const std::uint64_t queries[] = {q};
-  std::vector<double>* const rows[] = {&row};
-  sweep_rows(n_real, k_max, ks, queries, rows);
-  return row;
-}
-
-void NeighbourSearch::sweep_rows(std::uint64_t n_real, std::uint64_t k_max,
-                                 std::span<const std::uint64_t> ks,
-                                 std::span<const std::uint64_t> queries,
-                                 std::vector<double>* const* rows) const {
-  if (queries.empty() || queries.size() > 4) throw InternalFault("1 to 4 queries at a time");
-  for (std::uint64_t q : queries) impl_->check(q, k_max);
+void NeighbourSearch::nearest_rows(std::span<const std::uint64_t> queries, std::uint64_t k,
+                                   std::uint64_t* const* rows) const {
   std::span<Candidate> found[4];
-  impl_->collect(queries, k_max, Impl::scratch(), found);
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    *rows[i] = Impl::sweep_values(found[i], n_real, k_max, ks);
-  }
+  candidates(queries, k, found);
+  for (std::size_t i = 0; i < queries.size(); ++i) Impl::take_sorted(found[i], k, rows[i]);
 }
 
 std::vector<std::uint64_t> neighbors_of(const Embedding& embedding, std::uint64_t q,
                                         std::uint64_t k) {
   return NeighbourSearch(embedding).nearest(q, k);
-}
-
-std::vector<double> sweep_row(const Embedding& embedding, std::uint64_t n_real,
-                              std::uint64_t k_max, std::span<const std::uint64_t> ks,
-                              std::uint64_t q) {
-  return NeighbourSearch(embedding).sweep_row(n_real, k_max, ks, q);
 }
 
 std::optional<CoreError> check_search_bounds(std::uint64_t n_points, std::uint64_t n_real,
@@ -679,19 +351,6 @@ Result<NeighbourTable> find_neighbors(const Embedding& embedding, std::uint64_t 
     search.nearest_rows(queries, k, rows);
   });
   return table;
-}
-
-std::vector<std::vector<double>> rows_to_columns(const std::vector<std::vector<double>>& rows,
-                                                 std::uint64_t n_cols) {
-  std::vector<std::vector<double>> columns(n_cols);
-  for (std::uint64_t j = 0; j < n_cols; ++j) {
-    columns[j].reserve(rows.size());
-    for (const std::vector<double>& row : rows) {
-      if (row.size() <= j) throw InternalFault("row shorter than the number of columns");
-      columns[j].push_back(row[j]);
-    }
-  }
-  return columns;
 }
 
 }  // namespace pairsieve

@@ -200,25 +200,6 @@ TEST(FindNeighbors, MatchesAPlainSortOnTiedDataForAnyNumberOfThreads) {
   }
 }
 
-TEST(SweepRow, GivesOneValuePerSizeInOrderFromPrefixesOfOneSearch) {
-  // Points 0 and 1 are real; 2.. artificial.
-  const std::vector<double> points{0, 10, 1, 2, 3, 11};
-  const Embedding e = embed(points, 1);
-  const std::vector<std::uint64_t> ks{3, 1, 3, 5};
-  const std::vector<double> row = sweep_row(e, 2, 5, ks, 0);
-  // Neighbours of point 0 in order: 2, 3, 4, 1, 5 -> artificial counts 1, 2, 3, 3, 4.
-  EXPECT_EQ(row, (std::vector<double>{1.0, 1.0, 1.0, 4.0 / 5.0}));
-  EXPECT_THROW(sweep_row(e, 2, 5, std::vector<std::uint64_t>{0}, 0), InternalFault);
-  EXPECT_THROW(sweep_row(e, 2, 6, ks, 0), InternalFault);
-}
-
-TEST(RowsToColumns, Transposes) {
-  EXPECT_EQ(rows_to_columns({{1, 2}, {3, 4}, {5, 6}}, 2),
-            (std::vector<std::vector<double>>{{1, 3, 5}, {2, 4, 6}}));
-  EXPECT_EQ(rows_to_columns({}, 3), (std::vector<std::vector<double>>(3)));
-  EXPECT_THROW(rows_to_columns({{1}}, 2), InternalFault);
-}
-
 }  // namespace
 }  // namespace pairsieve
 

@@ -1,5 +1,4 @@
-// Exact k-nearest-neighbour search over an embedding, and the per-point step
-// of the pANN sweep.
+// Exact k-nearest-neighbour search over an embedding.
 //
 // Neighbour order: candidate x precedes y when x's squared distance is
 // smaller under the IEEE 754 total order, or the distances are identical and
@@ -44,6 +43,18 @@ inline std::int64_t total_order_key(double x) {
   return bits < 0 ? (bits ^ INT64_MAX) : bits;
 }
 
+// A point found near a query: the total-order key of its squared distance
+// (never negative nor NaN, so a non-negative integer) above its point index,
+// so that neighbour order is the plain unsigned order of the values.
+__extension__ typedef unsigned __int128 NeighbourCandidate;
+
+inline std::uint64_t candidate_key(NeighbourCandidate c) {
+  return static_cast<std::uint64_t>(c >> 64);
+}
+inline std::uint64_t candidate_index(NeighbourCandidate c) {
+  return static_cast<std::uint64_t>(c);
+}
+
 // Exact search over one embedding, prepared once and shared read-only by
 // every query of a search. Candidate coordinates are regrouped so that
 // several candidates are compared per instruction; each distance is still
@@ -77,13 +88,13 @@ class NeighbourSearch {
   void nearest_rows(std::span<const std::uint64_t> queries, std::uint64_t k,
                     std::uint64_t* const* rows) const;
 
-  // pANN of q at every size of ks from one search at k_max, as sweep_row;
-  // sweep_rows does the same for 1 to 4 queries, writing *rows[i] for
-  // queries[i].
-  std::vector<double> sweep_row(std::uint64_t n_real, std::uint64_t k_max,
-                                std::span<const std::uint64_t> ks, std::uint64_t q) const;
-  void sweep_rows(std::uint64_t n_real, std::uint64_t k_max, std::span<const std::uint64_t> ks,
-                  std::span<const std::uint64_t> queries, std::vector<double>* const* rows) const;
+  // The candidates of 1 to 4 queries, found[i] for queries[i]: every point
+  // among the k nearest others of the query, and maybe more, in no order.
+  // Requires each query < n_points and 1 <= k < n_points. The spans are this
+  // thread's scratch space, valid until its next call of this or
+  // nearest_rows, on any search.
+  void candidates(std::span<const std::uint64_t> queries, std::uint64_t k,
+                  std::span<NeighbourCandidate>* found) const;
 
   struct Impl;
 
@@ -106,16 +117,5 @@ Result<NeighbourTable> find_neighbors(const Embedding& embedding, std::uint64_t 
 // q < n_points and 1 <= k < n_points.
 std::vector<std::uint64_t> neighbors_of(const Embedding& embedding, std::uint64_t q,
                                         std::uint64_t k);
-
-// pANN of point q at every size of ks, in the order of ks, from one search at
-// k_max. Requires q < n_points, 1 <= k_max < n_points and 1 <= k <= k_max for
-// each k of ks.
-std::vector<double> sweep_row(const Embedding& embedding, std::uint64_t n_real,
-                              std::uint64_t k_max, std::span<const std::uint64_t> ks,
-                              std::uint64_t q);
-
-// Transposes m rows (each at least n_cols long) into n_cols columns of m.
-std::vector<std::vector<double>> rows_to_columns(const std::vector<std::vector<double>>& rows,
-                                                 std::uint64_t n_cols);
 
 }  // namespace pairsieve

@@ -42,6 +42,25 @@ Result<std::vector<std::vector<double>>> pann_sweep_of(const Embedding& embeddin
                                                        std::span<const std::uint64_t> ks,
                                                        std::span<const std::uint64_t> cells);
 
+// pANN of point q at every size of ks, in the order of ks, from one search at
+// k_max. Requires q < n_points, 1 <= k_max < n_points and 1 <= k <= k_max for
+// each k of ks, with k_max among them.
+std::vector<double> sweep_row(const Embedding& embedding, std::uint64_t n_real,
+                              std::uint64_t k_max, std::span<const std::uint64_t> ks,
+                              std::uint64_t q);
+// The same over a search prepared once; sweep_rows does the same for 1 to 4
+// queries, writing *rows[i] for queries[i].
+std::vector<double> sweep_row(const NeighbourSearch& search, std::uint64_t n_real,
+                              std::uint64_t k_max, std::span<const std::uint64_t> ks,
+                              std::uint64_t q);
+void sweep_rows(const NeighbourSearch& search, std::uint64_t n_real, std::uint64_t k_max,
+                std::span<const std::uint64_t> ks, std::span<const std::uint64_t> queries,
+                std::vector<double>* const* rows);
+
+// Transposes m rows (each at least n_cols long) into n_cols columns of m.
+std::vector<std::vector<double>> rows_to_columns(const std::vector<std::vector<double>>& rows,
+                                                 std::uint64_t n_cols);
+
 // True for the n items with the highest scores under the IEEE 754 total
 // order; ties go to the lower position.
 std::vector<bool> top_n_mask(std::span<const double> scores, std::uint64_t n);

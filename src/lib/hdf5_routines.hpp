@@ -1,12 +1,12 @@
-// Reading a sample's stretches of a file in 10x Genomics' layout with the
-// HDF5 library itself.
+// The routines that read a sample's stretches of a file in 10x Genomics'
+// layout with the HDF5 library itself (../reader/hdf5_dataset.hpp), straight
+// into its count buffers.
 //
 // Through rhdf5, every read of integers made R look for NA over the whole
 // vector read into (unless the file carries rhdf5's own mark that it holds
 // none, which Cell Ranger's files do not), and each read went through R.
 // Here one call reads a dataset's stretches of a sample straight into its
-// count buffer: the stretches are read span by span, in pieces of whole
-// chunks of the file, into one scratch vector, and copied out converted.
+// count buffer.
 //
 // The HDF5 library is found by ../../configure; a build without it reads
 // such files through rhdf5 (R/samples.R asks rs_reads_hdf5()). Only R's
