@@ -69,7 +69,7 @@ if (length(args) >= 1 && args[1] == "--one") {
 measure <- function(what, file, threads = 2L, peer_lib = "", extra = character(0), limit = 3600) {
   out <- suppressWarnings(system2("timeout", c(limit, rscript, script, "--one", what, file, threads,
                                                shQuote(peer_lib), extra), stdout = TRUE, stderr = FALSE))
-  values <- suppressWarnings(as.numeric(strsplit(utils::tail(out, 1), " ")[[1]]))
+  values <- if (length(out) == 0) numeric(0) else suppressWarnings(as.numeric(strsplit(utils::tail(out, 1), " ")[[1]]))
   if (length(values) != 4 || anyNA(values)) return(c(seconds = NA, peak = NA, base = NA, input = NA))
   stats::setNames(values, c("seconds", "peak", "base", "input"))
 }
