@@ -1,8 +1,8 @@
 # Counts to run on, and the reading of counts on disk: a checked dgCMatrix,
 # or a DelayedArray whose values stay in their files until a sample's run
 # reads its own columns, in DelayedArray's blocks or, for 10x's sparse
-# layout, straight from the file's stretches into count buffers that are
-# given back after the run.
+# layout and AnnData's rows of cells (see h5ad.R), straight from the file's
+# stretches into count buffers that are given back after the run.
 
 # `x` as counts to run on: a checked dgCMatrix (as_counts()), or, for a
 # DelayedArray, the delayed matrix itself with everything checked that needs
@@ -53,9 +53,9 @@ check_files <- function(x, arg) {
 read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
   if (!is_delayed(data)) return(data)
   load_seed_packages(data)
-  tenx <- tenx_columns(data)
-  counts <- if (!is.null(tenx)) {
-    read_tenx(tenx$seed, tenx$columns, dimnames(data), threads)
+  stretched <- stretched_columns(data)
+  counts <- if (!is.null(stretched)) {
+    read_file_columns(stretched, dimnames(data), threads)
   } else {
     grid <- DelayedArray::colAutoGrid(data)
     blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
@@ -73,14 +73,17 @@ read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
 }
 
 # A file in 10x Genomics' sparse layout (a `TENxMatrix`) stores each cell's
-# non-zero counts as one stretch of its `data` and `indices` datasets. When
-# the delayed matrix only picks columns of such a file (and names them), the
-# sample is read as those stretches directly: its counts come out as the
-# slots of a sparse matrix, with no blocks to make sparse and join, several
-# times faster. Returns its TENxMatrixSeed and the columns, or NULL for
-# anything else (rows picked, values changed, a sub-dataset), which is read
-# in blocks.
-tenx_columns <- function(data) {
+# non-zero counts as one stretch of its `data` and `indices` datasets, and
+# so does an AnnData file whose cells are the rows of a CSR matrix (an
+# `H5ADMatrix` over a `CSC_H5ADMatrixSeed`: compressed by the columns of the
+# genes x cells matrix it shows). When the delayed matrix only picks
+# columns of such a file (and names them), the sample is read as those
+# stretches directly: its counts come out as the slots of a sparse matrix,
+# with no blocks to make sparse and join, several times faster. Returns the
+# seed, the file's layout (`kind`, "tenx" or "h5ad") and the columns, or
+# NULL for anything else (rows picked, values changed, a sub-dataset), which
+# is read in blocks.
+stretched_columns <- function(data) {
   node <- DelayedArray::simplify(data)@seed
   columns <- NULL
   repeat {
@@ -95,26 +98,39 @@ tenx_columns <- function(data) {
       break
     }
   }
-  if (!methods::is(node, "TENxMatrixSeed") || !is.null(node@subdata)) return(NULL)
-  list(seed = node, columns = if (is.null(columns)) seq_len(ncol(node)) else columns)
+  kind <- if (methods::is(node, "TENxMatrixSeed")) "tenx" else if (methods::is(node, "CSC_H5ADMatrixSeed")) "h5ad"
+  if (is.null(kind) || !is.null(node@subdata)) return(NULL)
+  list(seed = node, kind = kind, columns = if (is.null(columns)) seq_len(ncol(node)) else columns)
 }
 
-# The given columns of a 10x-layout file as a dgCMatrix. Columns whose
+# The columns that stretched_columns() found, read from their file after
+# its layout is checked (tenx_file_layout() or h5ad_file_layout()).
+read_file_columns <- function(stretched, dimnames, threads = 1L) {
+  seed <- stretched$seed
+  path <- DelayedArray::path(seed)
+  group <- sub("^/+", "", seed@group)
+  layout <- switch(stretched$kind,
+                   tenx = tenx_file_layout(path, group, dim(seed)),
+                   h5ad = h5ad_file_layout(path, group, dim(seed)))
+  read_stretches_of(path, group, layout, stretched$columns, dimnames, threads)
+}
+
+# The given columns of a file that stores each cell as one stretch of its
+# group's `data` and `indices` (10x's layout, AnnData's CSR) as a
+# dgCMatrix, from the file's `layout` (its `indptr` and number of genes,
+# checked). Columns whose
 # stretches lie close together in the file are read as one span (reading a
 # gap of up to `tenx_gap` values costs less than another read), so a sample
 # whose cells are spread among other samples' takes few reads too. The
 # matrix's row indices and values are count buffers (see rs_count_buffer()):
 # give them back with release_counts() once the sample's run is over.
 #
-# The file is checked before anything sized from it is allocated (see
-# tenx_file_layout()), and its row indices once read (check_tenx_rows()):
-# a malformed file is refused with an error of class `pairsieve_file_error`
-# that names the file, the dataset and the first place it goes wrong.
+# The file is checked before anything sized from it is allocated (the
+# layout), and its row indices once read (check_tenx_rows()): a malformed
+# file is refused with an error of class `pairsieve_file_error` that names
+# the file, the dataset and the first place it goes wrong.
 tenx_gap <- 2^20
-read_tenx <- function(seed, columns, dimnames, threads = 1L) {
-  path <- DelayedArray::path(seed)
-  group <- sub("^/+", "", seed@group)
-  layout <- tenx_file_layout(path, group, dim(seed))
+read_stretches_of <- function(path, group, layout, columns, dimnames, threads = 1L) {
   # 0-based positions in the file, as the stretches are copied.
   first <- layout$indptr[columns]
   width <- layout$indptr[columns + 1] - first
@@ -264,6 +280,17 @@ check_tenx_layout <- function(path, group, dim) {
   n_rows <- dim[1]
   n_cells <- dim[2]
 
+  check_stretch_datasets(file, path, info, name, n_rows, n_cells)
+}
+
+# The datasets of a group that stores each cell as one stretch (10x's
+# layout, AnnData's CSR): `data` and `indices` one-dimensional numbers of
+# one length, all stored, and `indptr` one position per cell and one more,
+# checked position by position against them (check_indptr()). `file` is
+# the open file at `path`, `info` gives what HDF5 says of a dataset of the
+# group, `name` its full name. Returns `indptr` (as doubles) and the number
+# of genes.
+check_stretch_datasets <- function(file, path, info, name, n_rows, n_cells) {
   entries <- NULL
   for (dataset in c("data", "indices")) {
     d <- info(dataset)
@@ -294,7 +321,7 @@ check_tenx_layout <- function(path, group, dim) {
   list(indptr = as.numeric(indptr), n_rows = as.integer(n_rows))
 }
 
-# Rank, length and class of values ("INTEGER", "FLOAT", "STRING", ...) of
+# Rank, length, dimensions and class of values ("INTEGER", "FLOAT", "STRING", ...) of
 # the dataset `name` of an open file whose objects `listing` lists
 # (rhdf5::h5ls()); NULL when there is no such dataset.
 h5_dataset_info <- function(file, listing, name) {
@@ -307,7 +334,8 @@ h5_dataset_info <- function(file, listing, name) {
   space <- rhdf5::H5Dget_space(dataset)
   on.exit(rhdf5::H5Sclose(space), add = TRUE)
   dims <- rhdf5::H5Sget_simple_extent_dims(space)
-  list(rank = dims$rank, length = prod(as.numeric(dims$size)), class = listing$dclass[at])
+  list(rank = dims$rank, length = prod(as.numeric(dims$size)), class = listing$dclass[at],
+       dims = as.numeric(dims$size))
 }
 
 # A small dataset (shape, indptr) read whole, as a plain vector; 64-bit
