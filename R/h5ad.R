@@ -10,10 +10,11 @@
 #' [find_doublets()]. AnnData stores cells as rows: a sparse matrix of
 #' cells in rows (CSR, as AnnData writes by default) is read by
 #' [find_doublets()] one sample at a time straight from the file's
-#' stretches of non-zero counts, as a file in 10x Genomics' layout is; a
-#' sparse matrix of genes in rows (CSC) and a dense one are read in
-#' DelayedArray's blocks, which gives the same counts more slowly (a CSC
-#' matrix is read whole for every block of cells). Counts may be stored as
+#' stretches of non-zero counts, as a file in 10x Genomics' layout is. A
+#' sparse matrix of genes in rows (CSC) holds every cell in every gene's
+#' stretch: it is read whole by the same reader for each sample (memory
+#' and time follow the whole file, not the sample). A dense matrix is read
+#' in DelayedArray's blocks. Each way gives the same counts. Counts may be stored as
 #' integers or as numbers; numbers that are not whole are treated as
 #' elsewhere (see the argument `x` of [find_doublets()]).
 #'
@@ -109,11 +110,16 @@ h5ad_contents <- function(path, group) {
   genes <- h5ad_index(file, listing, path, "var")
   cells <- h5ad_index(file, listing, path, "obs")
   check_h5ad_tables(path, group, shape, length(cells), length(genes), named = !is.null(genes))
-  if (identical(sparse$format, "csr")) {
-    # One stretch per cell, checked as every read of a sample checks it.
+  if (!is.null(sparse)) {
+    # One stretch per cell (CSR) or per gene (CSC), checked as every read of
+    # a sample checks it.
     name <- function(dataset) paste0(group, "/", dataset)
-    check_stretch_datasets(file, path, function(dataset) h5_dataset_info(file, listing, name(dataset)), name,
-                           n_rows = shape[2], n_cells = shape[1])
+    info <- function(dataset) h5_dataset_info(file, listing, name(dataset))
+    if (sparse$format == "csr") {
+      check_stretch_datasets(file, path, info, name, n_rows = shape[2], n_cells = shape[1])
+    } else {
+      check_stretch_datasets(file, path, info, name, n_rows = shape[1], n_cells = shape[2], words = gene_stretches)
+    }
   }
   list(otype = otype, dimnames = list(genes, cells))
 }
@@ -199,20 +205,21 @@ h5ad_index <- function(file, listing, path, table) {
   as.character(values)
 }
 
-# What an AnnData file's matrix of cells in rows (CSR) says of its shape,
-# read and checked before any buffer is sized from it, as
-# tenx_file_layout() checks a file in 10x's layout: the matrix's encoding
-# and `shape` against the matrix opened (`dim`, genes x cells) and against
-# the tables of cells and genes, then `data`, `indices` and `indptr`.
-# Returns `indptr` (as doubles) and the number of genes.
-h5ad_file_layout <- function(path, group, dim) {
-  tryCatch(check_h5ad_layout(path, group, dim), error = function(e) {
+# What an AnnData file's sparse matrix of cells in rows (`format` "csr") or
+# of genes in rows ("csc") says of its shape, read and checked before any
+# buffer is sized from it, as tenx_file_layout() checks a file in 10x's
+# layout: the matrix's encoding and `shape` against the matrix opened
+# (`dim`, genes x cells) and against the tables of cells and genes, then
+# `data`, `indices` and `indptr`. Returns `indptr` (as doubles), the number
+# of rows and the words of the stretches (see check_stretch_datasets()).
+h5ad_file_layout <- function(path, group, dim, format = "csr") {
+  tryCatch(check_h5ad_layout(path, group, dim, format), error = function(e) {
     if (inherits(e, "pairsieve_file_error")) stop(e)
     abort_file(path, NULL, paste("cannot be read as an AnnData file:", one_line(conditionMessage(e))))
   })
 }
 
-check_h5ad_layout <- function(path, group, dim) {
+check_h5ad_layout <- function(path, group, dim, format) {
   file <- rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")
   on.exit(rhdf5::H5Fclose(file))
   listing <- rhdf5::h5ls(file, recursive = TRUE, datasetinfo = TRUE)
@@ -220,8 +227,9 @@ check_h5ad_layout <- function(path, group, dim) {
     abort_file(path, group, "is no longer a sparse matrix; the file changed since: open it again")
   }
   declared <- h5ad_sparse_shape(file, path, group)
-  if (declared$format != "csr") {
-    abort_file(path, group, "is now a CSC matrix, no longer one row per cell; the file changed since: open it again")
+  if (declared$format != format) {
+    abort_file(path, group, sprintf("is now a %s matrix, no longer the %s matrix it was opened as; the file changed since: open it again",
+                                    toupper(declared$format), toupper(format)))
   }
   shape <- declared$shape
   count_names <- function(table) {
@@ -244,7 +252,11 @@ check_h5ad_layout <- function(path, group, dim) {
   }
   name <- function(dataset) paste0(group, "/", dataset)
   info <- function(dataset) h5_dataset_info(file, listing, name(dataset))
-  check_stretch_datasets(file, path, info, name, n_rows = dim[1], n_cells = dim[2])
+  if (format == "csr") {
+    check_stretch_datasets(file, path, info, name, n_rows = dim[1], n_cells = dim[2])
+  } else {
+    check_stretch_datasets(file, path, info, name, n_rows = dim[2], n_cells = dim[1], words = gene_stretches)
+  }
 }
 
 # A column of the cell table (`obs`) of the AnnData file at `path`, one

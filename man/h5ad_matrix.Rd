@@ -23,10 +23,11 @@ Opens the counts of an AnnData file (\code{.h5ad}) as a genes x cells
 \code{\link[=find_doublets]{find_doublets()}}. AnnData stores cells as rows: a sparse matrix of
 cells in rows (CSR, as AnnData writes by default) is read by
 \code{\link[=find_doublets]{find_doublets()}} one sample at a time straight from the file's
-stretches of non-zero counts, as a file in 10x Genomics' layout is; a
-sparse matrix of genes in rows (CSC) and a dense one are read in
-DelayedArray's blocks, which gives the same counts more slowly (a CSC
-matrix is read whole for every block of cells). Counts may be stored as
+stretches of non-zero counts, as a file in 10x Genomics' layout is. A
+sparse matrix of genes in rows (CSC) holds every cell in every gene's
+stretch: it is read whole by the same reader for each sample (memory
+and time follow the whole file, not the sample). A dense matrix is read
+in DelayedArray's blocks. Each way gives the same counts. Counts may be stored as
 integers or as numbers; numbers that are not whole are treated as
 elsewhere (see the argument \code{x} of \code{\link[=find_doublets]{find_doublets()}}).
 }

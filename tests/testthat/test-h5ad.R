@@ -17,7 +17,7 @@ h5ad_kinds <- function(counts) {
     csr_doubles_genes_indexed_by_ids = list(path = write_h5ad(counts, var_index = "gene_ids"), stretched = TRUE),
     csr_layer_under_log_values = list(path = write_h5ad(counts, layer = "counts", x = logged),
                                       layer = "counts", stretched = TRUE),
-    csc_floats = list(path = write_h5ad(counts, layout = "csc", data_type = "H5T_IEEE_F32LE"), stretched = FALSE),
+    csc_floats = list(path = write_h5ad(counts, layout = "csc", data_type = "H5T_IEEE_F32LE"), stretched = TRUE),
     dense_integers = list(path = write_h5ad(counts, layout = "dense", data_type = "H5T_STD_I32LE"),
                           stretched = FALSE),
     dense_layer = list(path = write_h5ad(counts, layout = "dense", layer = "counts", x = logged),
@@ -33,7 +33,8 @@ test_that("an AnnData file's counts read as they are in memory, whatever its lay
     kind <- kinds[[name]]
     x <- h5ad_matrix(kind$path, layer = kind$layer)
     expect_identical(dimnames(x), dimnames(counts), info = name)
-    # Cells in rows (CSR) are read as stretches of the file, the rest in blocks.
+    # Sparse matrices are read as stretches of the file (of cells or of
+    # genes), dense ones in blocks.
     expect_identical(!is.null(pairsieve:::stretched_columns(x[, 2:4])), kind$stretched, info = name)
     for (reader in names(h5ad_readers())) {
       options(pairsieve.read_with_rhdf5 = h5ad_readers()[[reader]])
@@ -131,12 +132,20 @@ test_that("a damaged AnnData file is refused naming the file and the part that i
   }
 })
 
-test_that("a CSR file damaged after it was opened is refused by both readers alike when a sample is read", {
+test_that("a sparse file damaged after it was opened is refused by both readers alike when a sample is read", {
   skip_if_not_installed("HDF5Array")
   counts <- tenx_fixture()
   p <- counts@p
   c2 <- p[2] + 1
+  # The same counts by gene (CSC): gene g's cells from gp[g] + 1 to gp[g + 1].
+  by_gene <- Matrix::t(counts)
+  gp <- by_gene@p
   cases <- list(
+    csc_indices_beyond = list("X/indices", replace(by_gene@i, gp[5] + 3, 12L),
+                              sprintf("gives gene 5 cell index 12, beyond its 12 cells (indices 0 to 11; entry %d)", gp[5] + 3),
+                              layout = "csc"),
+    csc_indptr_falls = list("X/indptr", replace(gp, 7, gp[6] - 2L),
+                            sprintf("falls from %d to %d at gene 6", gp[6], gp[6] - 2L), layout = "csc"),
     indices_beyond = list("X/indices", replace(counts@i, p[5] + 3, 41L),
                           sprintf("gives cell 5 gene index 41, beyond its 40 genes (indices 0 to 39; entry %d)", p[5] + 3)),
     indices_unsorted = list("X/indices", replace(counts@i, c2 + 0:1, counts@i[c2 + 1:0]),
@@ -146,7 +155,7 @@ test_that("a CSR file damaged after it was opened is refused by both readers ali
                          "now holds 11 cells x 40 genes, but the matrix opened from it has 40 genes x 12 cells; the file changed since: open it again"))
   for (name in names(cases)) {
     case <- cases[[name]]
-    path <- write_h5ad(counts)
+    path <- write_h5ad(counts, layout = case$layout %||% "csr")
     x <- h5ad_matrix(path)
     rhdf5::h5delete(path, case[[1]])
     rhdf5::h5write(case[[2]], path, case[[1]])
