@@ -119,9 +119,10 @@
 #'   place it goes wrong. An AnnData file (`.h5ad`), opened with
 #'   [h5ad_matrix()] or `HDF5Array::H5ADMatrix()`, is read the same way
 #'   when its cells are rows of a sparse matrix (CSR, as AnnData writes
-#'   it): each cell is one stretch of the file, its layout checked alike;
-#'   a sparse matrix of genes in rows (CSC) or a dense one is read in
-#'   blocks. One sample must hold fewer than 2^31 non-zero counts.
+#'   it): each cell is one stretch of the file, its layout checked alike.
+#'   A sparse matrix of genes in rows (CSC) is read whole by the same
+#'   reader for each sample, and a dense one in blocks. One sample must
+#'   hold fewer than 2^31 non-zero counts.
 #'
 #' @section Engines, workers and threads: `BPPARAM` chooses where samples
 #'   run: `NULL` (the default) runs them one after another in this R session

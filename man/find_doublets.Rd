@@ -350,9 +350,10 @@ never stored) fails the sample with an error of class
 place it goes wrong. An AnnData file (\code{.h5ad}), opened with
 \code{\link[=h5ad_matrix]{h5ad_matrix()}} or \code{HDF5Array::H5ADMatrix()}, is read the same way
 when its cells are rows of a sparse matrix (CSR, as AnnData writes
-it): each cell is one stretch of the file, its layout checked alike;
-a sparse matrix of genes in rows (CSC) or a dense one is read in
-blocks. One sample must hold fewer than 2^31 non-zero counts.
+it): each cell is one stretch of the file, its layout checked alike.
+A sparse matrix of genes in rows (CSC) is read whole by the same
+reader for each sample, and a dense one in blocks. One sample must
+hold fewer than 2^31 non-zero counts.
 }
 
 \section{Engines, workers and threads}{
