@@ -145,10 +145,10 @@ read_gene_stretches <- function(path, group, dim, columns, dimnames, threads = 1
 # The given columns of a file that stores each cell as one stretch of its
 # group's `data` and `indices` (10x's layout, AnnData's CSR) as a
 # dgCMatrix, from the file's `layout` (its `indptr` and number of genes,
-# checked). Columns whose
-# stretches lie close together in the file are read as one span (reading a
-# gap of up to `tenx_gap` values costs less than another read), so a sample
-# whose cells are spread among other samples' takes few reads too. The
+# checked). Columns whose stretches lie close together in the file are
+# read as one span (reading a gap of up to `tenx_gap` values costs less
+# than another read), so a sample whose cells are spread among other
+# samples' takes few reads too. The
 # matrix's row indices and values are count buffers (see rs_count_buffer()):
 # give them back with release_counts() once the sample's run is over.
 #
