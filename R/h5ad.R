@@ -110,18 +110,21 @@ h5ad_contents <- function(path, group) {
   genes <- h5ad_index(file, listing, path, "var")
   cells <- h5ad_index(file, listing, path, "obs")
   check_h5ad_tables(path, group, shape, length(cells), length(genes), named = !is.null(genes))
-  if (!is.null(sparse)) {
-    # One stretch per cell (CSR) or per gene (CSC), checked as every read of
-    # a sample checks it.
-    name <- function(dataset) paste0(group, "/", dataset)
-    info <- function(dataset) h5_dataset_info(file, listing, name(dataset))
-    if (sparse$format == "csr") {
-      check_stretch_datasets(file, path, info, name, n_rows = shape[2], n_cells = shape[1])
-    } else {
-      check_stretch_datasets(file, path, info, name, n_rows = shape[1], n_cells = shape[2], words = gene_stretches)
-    }
-  }
+  # Checked as every read of a sample checks it.
+  if (!is.null(sparse)) check_h5ad_stretches(file, listing, path, group, sparse$format, shape[2], shape[1])
   list(otype = otype, dimnames = list(genes, cells))
+}
+
+# `data`, `indices` and `indptr` of the sparse matrix `group` of `n_genes`
+# x `n_cells`: one stretch per cell (`format` "csr") or per gene ("csc").
+check_h5ad_stretches <- function(file, listing, path, group, format, n_genes, n_cells) {
+  name <- function(dataset) paste0(group, "/", dataset)
+  info <- function(dataset) h5_dataset_info(file, listing, name(dataset))
+  if (format == "csr") {
+    check_stretch_datasets(file, path, info, name, n_rows = n_genes, n_cells = n_cells)
+  } else {
+    check_stretch_datasets(file, path, info, name, n_rows = n_cells, n_cells = n_genes, words = gene_stretches)
+  }
 }
 
 # "H5I_GROUP", "H5I_DATASET" or NA: what `name` is in a file's listing.
@@ -131,17 +134,12 @@ h5_object_type <- function(listing, name) {
   if (length(at) != 1) NA_character_ else listing$otype[at]
 }
 
-# Attributes of the object `name` of an open file, as a named list.
-h5_attributes <- function(file, name) {
-  rhdf5::h5readAttributes(file, name)
-}
-
 # The encoding of AnnData's sparse matrix `group` ("csr" or "csc") and the
 # shape it declares (cells and genes). AnnData names the encoding in the
 # attribute `encoding-type` (`h5sparse_format` in older files); a group
 # that names none is read as CSR, as HDF5Array reads it.
 h5ad_sparse_shape <- function(file, path, group) {
-  attributes <- h5_attributes(file, group)
+  attributes <- rhdf5::h5readAttributes(file, group)
   encoding <- attributes[["encoding-type"]]
   if (is.null(encoding)) encoding <- attributes[["h5sparse_format"]]
   format <- if (is.null(encoding)) "csr" else tolower(substr(as.character(encoding)[1], 1, 3))
@@ -191,7 +189,7 @@ h5ad_index <- function(file, listing, path, table) {
     values <- read_small(file, table)
     return(if (is.null(values$index)) NULL else as.character(values$index))
   }
-  index <- h5_attributes(file, table)[["_index"]]
+  index <- rhdf5::h5readAttributes(file, table)[["_index"]]
   index <- if (is.null(index)) "_index" else as.character(index)[1]
   name <- paste0(table, "/", index)
   if (!identical(h5_object_type(listing, name), "H5I_DATASET")) {
@@ -236,7 +234,7 @@ check_h5ad_layout <- function(path, group, dim, format) {
     otype <- h5_object_type(listing, table)
     if (is.na(otype)) return(NULL)
     if (otype == "H5I_DATASET") return(length(h5ad_index(file, listing, path, table)))
-    index <- h5_attributes(file, table)[["_index"]]
+    index <- rhdf5::h5readAttributes(file, table)[["_index"]]
     index <- if (is.null(index)) "_index" else as.character(index)[1]
     info <- h5_dataset_info(file, listing, paste0(table, "/", index))
     if (is.null(info)) NULL else info$length
@@ -250,13 +248,7 @@ check_h5ad_layout <- function(path, group, dim, format) {
       "now holds %s cells x %s genes, but the matrix opened from it has %s genes x %s cells; the file changed since: open it again",
       format_count(shape[1]), format_count(shape[2]), format_count(dim[1]), format_count(dim[2])))
   }
-  name <- function(dataset) paste0(group, "/", dataset)
-  info <- function(dataset) h5_dataset_info(file, listing, name(dataset))
-  if (format == "csr") {
-    check_stretch_datasets(file, path, info, name, n_rows = dim[1], n_cells = dim[2])
-  } else {
-    check_stretch_datasets(file, path, info, name, n_rows = dim[2], n_cells = dim[1], words = gene_stretches)
-  }
+  check_h5ad_stretches(file, listing, path, group, format, dim[1], dim[2])
 }
 
 # A column of the cell table (`obs`) of the AnnData file at `path`, one
@@ -271,7 +263,7 @@ h5ad_cell_column <- function(path, column, arg = "samples") {
   otype <- if (grepl("/", column, fixed = TRUE) || startsWith(column, "__")) NA else h5_object_type(listing, name)
   if (is.na(otype)) {
     # In the table's own order where it gives one.
-    attributes <- h5_attributes(file, "obs")
+    attributes <- rhdf5::h5readAttributes(file, "obs")
     columns <- as.character(attributes[["column-order"]])
     if (length(columns) == 0) {
       columns <- listing$name[listing$group == "/obs" & !startsWith(listing$name, "__")]
