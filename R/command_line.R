@@ -213,11 +213,16 @@ open_tenx_file <- function(path) {
   })
 }
 
-# An .rds file's object, which find_doublets() takes or refuses.
+# An .rds file's object, which find_doublets() takes or refuses. The
+# package of an S4 object's class is loaded, whose methods give its names
+# (readRDS() loads none).
 read_rds_input <- function(path) {
-  tryCatch(readRDS(path), error = function(e) {
+  x <- tryCatch(readRDS(path), error = function(e) {
     abort_file(normalizePath(path), NULL, paste("cannot be read as an .rds file:", one_line(conditionMessage(e))))
   })
+  package <- attr(class(x), "package")
+  if (isS4(x) && !is.null(package)) need_package(package)
+  x
 }
 
 # A folder as Cell Ranger writes it: the counts in Matrix Market's format
