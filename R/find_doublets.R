@@ -116,8 +116,13 @@
 #'   that its lists of genes or barcodes do not support, values declared but
 #'   never stored) fails the sample with an error of class
 #'   `pairsieve_file_error` that names the file, the dataset and the first
-#'   place it goes wrong. One sample must hold fewer than 2^31 non-zero
-#'   counts.
+#'   place it goes wrong. An AnnData file (`.h5ad`), opened with
+#'   [h5ad_matrix()] or `HDF5Array::H5ADMatrix()`, is read the same way
+#'   when its cells are rows of a sparse matrix (CSR, as AnnData writes
+#'   it): each cell is one stretch of the file, its layout checked alike.
+#'   A sparse matrix of genes in rows (CSC) is read whole by the same
+#'   reader for each sample, and a dense one in blocks. One sample must
+#'   hold fewer than 2^31 non-zero counts.
 #'
 #' @section Engines, workers and threads: `BPPARAM` chooses where samples
 #'   run: `NULL` (the default) runs them one after another in this R session
@@ -184,8 +189,9 @@
 #'   dense. Counts that are not whole numbers, such as counts corrected for
 #'   ambient RNA, are used as they are (with a message); log-normalised
 #'   values are refused.
-#'   A `DelayedMatrix` (such as an `HDF5Matrix`) is read one sample at
-#'   a time (see the section Counts on disk).
+#'   A `DelayedMatrix` (such as an `HDF5Matrix`, a `TENxMatrix` or the
+#'   `H5ADMatrix` of an AnnData file) is read one sample at a time (see
+#'   the section Counts on disk).
 #' @param expected_rate Expected proportion of doublets among the cells of
 #'   each sample: one number for every sample; a number per sample, named
 #'   by sample, every sample once and no other name (`c(lane1 = 0.05,

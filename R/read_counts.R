@@ -1,8 +1,8 @@
 # Counts to run on, and the reading of counts on disk: a checked dgCMatrix,
 # or a DelayedArray whose values stay in their files until a sample's run
 # reads its own columns, in DelayedArray's blocks or, for 10x's sparse
-# layout, straight from the file's stretches into count buffers that are
-# given back after the run.
+# layout and AnnData's rows of cells (see h5ad.R), straight from the file's
+# stretches into count buffers that are given back after the run.
 
 # `x` as counts to run on: a checked dgCMatrix (as_counts()), or, for a
 # DelayedArray, the delayed matrix itself with everything checked that needs
@@ -53,9 +53,9 @@ check_files <- function(x, arg) {
 read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
   if (!is_delayed(data)) return(data)
   load_seed_packages(data)
-  tenx <- tenx_columns(data)
-  counts <- if (!is.null(tenx)) {
-    read_tenx(tenx$seed, tenx$columns, dimnames(data), threads)
+  stretched <- stretched_columns(data)
+  counts <- if (!is.null(stretched)) {
+    read_file_columns(stretched, dimnames(data), threads)
   } else {
     grid <- DelayedArray::colAutoGrid(data)
     blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
@@ -73,14 +73,21 @@ read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
 }
 
 # A file in 10x Genomics' sparse layout (a `TENxMatrix`) stores each cell's
-# non-zero counts as one stretch of its `data` and `indices` datasets. When
-# the delayed matrix only picks columns of such a file (and names them), the
-# sample is read as those stretches directly: its counts come out as the
-# slots of a sparse matrix, with no blocks to make sparse and join, several
-# times faster. Returns its TENxMatrixSeed and the columns, or NULL for
-# anything else (rows picked, values changed, a sub-dataset), which is read
-# in blocks.
-tenx_columns <- function(data) {
+# non-zero counts as one stretch of its `data` and `indices` datasets, and
+# so does an AnnData file whose cells are the rows of a CSR matrix (an
+# `H5ADMatrix` over a `CSC_H5ADMatrixSeed`: compressed by the columns of the
+# genes x cells matrix it shows). When the delayed matrix only picks
+# columns of such a file (and names them), the sample is read as those
+# stretches directly: its counts come out as the slots of a sparse matrix,
+# with no blocks to make sparse and join, several times faster. An AnnData
+# file whose genes are the rows of a CSC matrix (a `CSR_H5ADMatrixSeed`)
+# holds every cell in every gene's stretch: it is read whole by the same
+# reader (read_gene_stretches()), still far faster than blocks, each of
+# which would read it whole. Returns the seed, the file's layout (`kind`,
+# "tenx", "h5ad" or "h5ad_genes") and the columns, or NULL for anything
+# else (rows picked, values changed, a sub-dataset), which is read in
+# blocks.
+stretched_columns <- function(data) {
   node <- DelayedArray::simplify(data)@seed
   columns <- NULL
   repeat {
@@ -95,26 +102,62 @@ tenx_columns <- function(data) {
       break
     }
   }
-  if (!methods::is(node, "TENxMatrixSeed") || !is.null(node@subdata)) return(NULL)
-  list(seed = node, columns = if (is.null(columns)) seq_len(ncol(node)) else columns)
+  kind <- if (methods::is(node, "TENxMatrixSeed")) {
+    "tenx"
+  } else if (methods::is(node, "CSC_H5ADMatrixSeed")) {
+    "h5ad"
+  } else if (methods::is(node, "CSR_H5ADMatrixSeed")) {
+    "h5ad_genes"
+  }
+  if (is.null(kind) || !is.null(node@subdata)) return(NULL)
+  list(seed = node, kind = kind, columns = if (is.null(columns)) seq_len(ncol(node)) else columns)
 }
 
-# The given columns of a 10x-layout file as a dgCMatrix. Columns whose
-# stretches lie close together in the file are read as one span (reading a
-# gap of up to `tenx_gap` values costs less than another read), so a sample
-# whose cells are spread among other samples' takes few reads too. The
+# The columns that stretched_columns() found, read from their file after
+# its layout is checked (tenx_file_layout() or h5ad_file_layout()).
+read_file_columns <- function(stretched, dimnames, threads = 1L) {
+  seed <- stretched$seed
+  path <- DelayedArray::path(seed)
+  group <- sub("^/+", "", seed@group)
+  if (stretched$kind == "h5ad_genes") {
+    return(read_gene_stretches(path, group, dim(seed), stretched$columns, dimnames, threads))
+  }
+  layout <- switch(stretched$kind,
+                   tenx = tenx_file_layout(path, group, dim(seed)),
+                   h5ad = h5ad_file_layout(path, group, dim(seed)))
+  read_stretches_of(path, group, layout, stretched$columns, dimnames, threads)
+}
+
+# The `columns` (cells) of an AnnData file's CSC matrix, which stores each
+# gene as one stretch of cell indices: every gene's stretch is read, into
+# count buffers, as the cells x genes matrix the file holds, whose rows the
+# sample's cells are; they are taken out as the sample's genes x cells and
+# the buffers given back at once.
+read_gene_stretches <- function(path, group, dim, columns, dimnames, threads = 1L) {
+  layout <- h5ad_file_layout(path, group, dim, format = "csc")
+  by_gene <- read_stretches_of(path, group, layout, seq_len(dim[1]), NULL, threads)
+  on.exit(release_counts(by_gene))
+  counts <- Matrix::t(by_gene[columns, , drop = FALSE])
+  if (!is.null(dimnames)) dimnames(counts) <- dimnames
+  counts
+}
+
+# The given columns of a file that stores each cell as one stretch of its
+# group's `data` and `indices` (10x's layout, AnnData's CSR) as a
+# dgCMatrix, from the file's `layout` (its `indptr` and number of genes,
+# checked). Columns whose stretches lie close together in the file are
+# read as one span (reading a gap of up to `tenx_gap` values costs less
+# than another read), so a sample whose cells are spread among other
+# samples' takes few reads too. The
 # matrix's row indices and values are count buffers (see rs_count_buffer()):
 # give them back with release_counts() once the sample's run is over.
 #
-# The file is checked before anything sized from it is allocated (see
-# tenx_file_layout()), and its row indices once read (check_tenx_rows()):
-# a malformed file is refused with an error of class `pairsieve_file_error`
-# that names the file, the dataset and the first place it goes wrong.
+# The file is checked before anything sized from it is allocated (the
+# layout), and its row indices once read (check_tenx_rows()): a malformed
+# file is refused with an error of class `pairsieve_file_error` that names
+# the file, the dataset and the first place it goes wrong.
 tenx_gap <- 2^20
-read_tenx <- function(seed, columns, dimnames, threads = 1L) {
-  path <- DelayedArray::path(seed)
-  group <- sub("^/+", "", seed@group)
-  layout <- tenx_file_layout(path, group, dim(seed))
+read_stretches_of <- function(path, group, layout, columns, dimnames, threads = 1L) {
   # 0-based positions in the file, as the stretches are copied.
   first <- layout$indptr[columns]
   width <- layout$indptr[columns + 1] - first
@@ -153,14 +196,14 @@ read_tenx <- function(seed, columns, dimnames, threads = 1L) {
         bad <- regmatches(message, regexec("its value at entry ([0-9]+) \\(([^)]*)\\) is not", message))[[1]]
         if (length(bad) == 3) {
           entry <- as.numeric(bad[2])
-          abort_file(path, name, sprintf("holds %s for cell %s (entry %s), not a whole number that fits an integer",
-                                         bad[3], format_count(findInterval(entry - 1, layout$indptr)),
+          abort_file(path, name, sprintf("holds %s for %s %s (entry %s), not a whole number that fits an integer",
+                                         bad[3], layout$words$stretch, format_count(findInterval(entry - 1, layout$indptr)),
                                          format_count(entry)))
         }
         abort_file(path, name, paste("cannot be read:", sub("^rs_[a-z_]+: ", "", message)))
       })
   }
-  check_tenx_rows(rows, p, layout$n_rows, first, path, datasets[2], columns)
+  check_tenx_rows(rows, p, layout$n_rows, first, path, datasets[2], columns, layout$words)
   counts <- new("dgCMatrix", i = rows, p = as.integer(p), x = values,
                 Dim = c(layout$n_rows, length(columns)),
                 Dimnames = if (is.null(dimnames)) list(NULL, NULL) else dimnames)
@@ -264,6 +307,21 @@ check_tenx_layout <- function(path, group, dim) {
   n_rows <- dim[1]
   n_cells <- dim[2]
 
+  check_stretch_datasets(file, path, info, name, n_rows, n_cells)
+}
+
+# The datasets of a group that stores each cell as one stretch (10x's
+# layout, AnnData's CSR): `data` and `indices` one-dimensional numbers of
+# one length, all stored, and `indptr` one position per cell and one more,
+# checked position by position against them (check_indptr()). `file` is
+# the open file at `path`, `info` gives what HDF5 says of a dataset of the
+# group, `name` its full name. A group that stores each gene as one
+# stretch (AnnData's CSC) is checked alike, with the `words` of genes
+# (gene_stretches) and the cells as its rows. Returns `indptr` (as
+# doubles), the number of rows and the words.
+cell_stretches <- list(stretch = "cell", stretches = "cells", index = "gene", indices = "genes")
+gene_stretches <- list(stretch = "gene", stretches = "genes", index = "cell", indices = "cells")
+check_stretch_datasets <- function(file, path, info, name, n_rows, n_cells, words = cell_stretches) {
   entries <- NULL
   for (dataset in c("data", "indices")) {
     d <- info(dataset)
@@ -282,19 +340,20 @@ check_tenx_layout <- function(path, group, dim) {
   if (is.null(indptr_info)) abort_file(path, indptr_name, "is missing")
   # Its length first, before it is read: a damaged file may declare any.
   if (indptr_info$length != n_cells + 1) {
-    abort_file(path, indptr_name, sprintf("holds %s positions for %s cells; it needs one more than the cells",
-                                          format_count(indptr_info$length), format_count(n_cells)))
+    abort_file(path, indptr_name, sprintf("holds %s positions for %s %s; it needs one more than the %s",
+                                          format_count(indptr_info$length), format_count(n_cells), words$stretches,
+                                          words$stretches))
   }
   indptr <- read_small(file, indptr_name)
-  check_indptr(indptr, n_cells, n_rows, entries, path, indptr_name, name("data"))
+  check_indptr(indptr, n_cells, n_rows, entries, path, indptr_name, name("data"), words)
   # Every value the cells' stretches reach must be stored in the file:
   # storage that holds less is refused before buffers of its declared size
   # are taken.
   for (dataset in c("data", "indices")) check_tenx_storage(path, name(dataset), entries)
-  list(indptr = as.numeric(indptr), n_rows = as.integer(n_rows))
+  list(indptr = as.numeric(indptr), n_rows = as.integer(n_rows), words = words)
 }
 
-# Rank, length and class of values ("INTEGER", "FLOAT", "STRING", ...) of
+# Rank, length, dimensions and class of values ("INTEGER", "FLOAT", "STRING", ...) of
 # the dataset `name` of an open file whose objects `listing` lists
 # (rhdf5::h5ls()); NULL when there is no such dataset.
 h5_dataset_info <- function(file, listing, name) {
@@ -307,7 +366,8 @@ h5_dataset_info <- function(file, listing, name) {
   space <- rhdf5::H5Dget_space(dataset)
   on.exit(rhdf5::H5Sclose(space), add = TRUE)
   dims <- rhdf5::H5Sget_simple_extent_dims(space)
-  list(rank = dims$rank, length = prod(as.numeric(dims$size)), class = listing$dclass[at])
+  list(rank = dims$rank, length = prod(as.numeric(dims$size)), class = listing$dclass[at],
+       dims = as.numeric(dims$size))
 }
 
 # A small dataset (shape, indptr) read whole, as a plain vector; 64-bit
@@ -328,13 +388,13 @@ describe_values <- function(values) {
 # `indptr` (cell j's counts are entries indptr[j] + 1 to indptr[j + 1] of
 # `data` and `indices`; one value per cell and one more) must hold whole
 # positions from 0 to the `entries` of `data`, never falling, and give no
-# cell more entries than there are genes. The first place it goes wrong is
-# named.
-check_indptr <- function(indptr, n_cells, n_rows, entries, path, name, data_name) {
+# cell more entries than there are genes (in the `words` of the stretches,
+# see check_stretch_datasets()). The first place it goes wrong is named.
+check_indptr <- function(indptr, n_cells, n_rows, entries, path, name, data_name, words = cell_stretches) {
   refuse <- function(...) abort_file(path, name, sprintf(...))
   if (!is.numeric(indptr)) refuse("must hold positions, not %s", describe_values(indptr))
   where <- function(j) {
-    if (j <= n_cells) sprintf("where cell %s starts", format_count(j)) else "at the end of the last cell"
+    if (j <= n_cells) sprintf("where %s %s starts", words$stretch, format_count(j)) else paste("at the end of the last", words$stretch)
   }
   bad <- is.na(indptr) | indptr != trunc(indptr) | indptr < 0 | indptr > entries
   j <- which(bad)[1]
@@ -349,8 +409,8 @@ check_indptr <- function(indptr, n_cells, n_rows, entries, path, name, data_name
            format_count(entries))
   }
   if (!is.na(k)) {
-    refuse("falls from %s to %s at cell %s", format_count(indptr[k]), format_count(indptr[k + 1]),
-           format_count(k))
+    refuse("falls from %s to %s at %s %s", format_count(indptr[k]), format_count(indptr[k + 1]),
+           words$stretch, format_count(k))
   }
   if (indptr[1] != 0) refuse("starts at %s, not 0", format_count(indptr[1]))
   if (indptr[n_cells + 1] != entries) {
@@ -359,8 +419,8 @@ check_indptr <- function(indptr, n_cells, n_rows, entries, path, name, data_name
   }
   k <- which(steps > n_rows)[1]
   if (!is.na(k)) {
-    refuse("gives cell %s %s entries, more than its %s genes", format_count(k), format_count(steps[k]),
-           format_count(n_rows))
+    refuse("gives %s %s %s entries, more than its %s %s", words$stretch, format_count(k), format_count(steps[k]),
+           format_count(n_rows), words$indices)
   }
 }
 
@@ -399,21 +459,24 @@ check_tenx_storage <- function(path, name, entries) {
 # The row indices of a sample read from `name` (`rows`, cell j's from p[j] + 1
 # to p[j + 1]) must each name one of the `n_rows` genes, rising within each
 # cell; the first that does not is refused with the file's cell (`columns`)
-# and its entry in the dataset.
-check_tenx_rows <- function(rows, p, n_rows, first, path, name, columns) {
+# and its entry in the dataset (in the `words` of the stretches, see
+# check_stretch_datasets()).
+check_tenx_rows <- function(rows, p, n_rows, first, path, name, columns, words = cell_stretches) {
   found <- rs_check_rows(rows, p, n_rows)
   if (is.null(found)) return(invisible())
   cell <- format_count(columns[found[2]])
   entry <- format_count(first[found[2]] + found[3] - p[found[2]])
   value <- format_count(found[4])
   before <- format_count(found[5])
+  w <- words
   abort_file(path, name, switch(found[1],
-    sprintf("holds a missing value for cell %s (entry %s)", cell, entry),
-    sprintf("gives cell %s the negative gene index %s (entry %s)", cell, value, entry),
-    sprintf("gives cell %s gene index %s, beyond its %s genes (indices 0 to %s; entry %s)", cell, value,
-            format_count(n_rows), format_count(n_rows - 1), entry),
-    sprintf("lists the genes of cell %s out of order: %s after %s (entry %s)", cell, value, before, entry),
-    sprintf("lists gene index %s twice for cell %s (entry %s)", value, cell, entry)))
+    sprintf("holds a missing value for %s %s (entry %s)", w$stretch, cell, entry),
+    sprintf("gives %s %s the negative %s index %s (entry %s)", w$stretch, cell, w$index, value, entry),
+    sprintf("gives %s %s %s index %s, beyond its %s %s (indices 0 to %s; entry %s)", w$stretch, cell, w$index,
+            value, format_count(n_rows), w$indices, format_count(n_rows - 1), entry),
+    sprintf("lists the %s of %s %s out of order: %s after %s (entry %s)", w$indices, w$stretch, cell, value,
+            before, entry),
+    sprintf("lists %s index %s twice for %s %s (entry %s)", w$index, value, w$stretch, cell, entry)))
 }
 
 # Whether a file in 10x's layout is read by the package's own HDF5 reader

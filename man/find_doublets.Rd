@@ -53,8 +53,9 @@ anything \code{as(x, "CsparseMatrix")} accepts (a base matrix, other
 dense. Counts that are not whole numbers, such as counts corrected for
 ambient RNA, are used as they are (with a message); log-normalised
 values are refused.
-A \code{DelayedMatrix} (such as an \code{HDF5Matrix}) is read one sample at
-a time (see the section Counts on disk).}
+A \code{DelayedMatrix} (such as an \code{HDF5Matrix}, a \code{TENxMatrix} or the
+\code{H5ADMatrix} of an AnnData file) is read one sample at a time (see
+the section Counts on disk).}
 
 \item{...}{Arguments passed on to the default method.}
 
@@ -346,8 +347,13 @@ run past the end, row indices out of range or out of order, a shape
 that its lists of genes or barcodes do not support, values declared but
 never stored) fails the sample with an error of class
 \code{pairsieve_file_error} that names the file, the dataset and the first
-place it goes wrong. One sample must hold fewer than 2^31 non-zero
-counts.
+place it goes wrong. An AnnData file (\code{.h5ad}), opened with
+\code{\link[=h5ad_matrix]{h5ad_matrix()}} or \code{HDF5Array::H5ADMatrix()}, is read the same way
+when its cells are rows of a sparse matrix (CSR, as AnnData writes
+it): each cell is one stretch of the file, its layout checked alike.
+A sparse matrix of genes in rows (CSC) is read whole by the same
+reader for each sample, and a dense one in blocks. One sample must
+hold fewer than 2^31 non-zero counts.
 }
 
 \section{Engines, workers and threads}{

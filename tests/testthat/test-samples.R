@@ -178,7 +178,7 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
         columns <- picks[[name]]
         # Read as stretches of the file, not in blocks, which would give the
         # same counts.
-        expect_false(is.null(pairsieve:::tenx_columns(limit[[1]][, columns])), info = name)
+        expect_false(is.null(pairsieve:::stretched_columns(limit[[1]][, columns])), info = name)
         for (threads in reader_threads(reader)) {
           expect_identical(read(limit[[1]][, columns], threads = threads), ex$counts[, columns],
                            info = paste(reader, threads, name, label))
@@ -200,7 +200,7 @@ test_that("columns of a 10x-layout file are read as they are in memory, in any o
   }
   # Rows picked too: read in blocks, the same counts.
   rows <- rev(seq_len(nrow(ex$counts)))
-  expect_null(pairsieve:::tenx_columns(tenx[rows, 1:10]))
+  expect_null(pairsieve:::stretched_columns(tenx[rows, 1:10]))
   expect_identical(read(tenx[rows, 1:10]), ex$counts[rows, 1:10])
 })
 
