@@ -42,6 +42,13 @@ sample_task <- function(task, settings) {
     if (identical(task$label, settings$kill_worker_of)) tools::pskill(Sys.getpid(), tools::SIGKILL)
     if (identical(task$label, settings$stall_worker_of)) Sys.sleep(600)
   }
+  # What the samples before this one left behind in R's heap (their counts'
+  # columns, their runs' working vectors) is garbage by now. R lets garbage
+  # grow until its next collection is due, which after a large input is
+  # far off, so a process that runs many samples would hold the garbage of
+  # dozens of them; a young-generation collection here (a few milliseconds)
+  # lets each sample reuse the memory the last one freed.
+  gc(full = FALSE)
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
   out <- withCallingHandlers(
