@@ -44,6 +44,13 @@ combined_depth_share <- 0.1
 combined_depth_least <- 20L
 combined_simulations <- 2L
 combined_genes <- 2000L
+# Points (cells and artificial doublets) each simulation's components are
+# fitted on at most, spread evenly over both; every point is projected on
+# them. Beyond about this many points more of them no longer move the
+# leading components, only the time and the memory of the fit
+# (bench/README.md, "Scale"). The option `pairsieve.fit_points` changes it,
+# for measuring what the limit costs.
+combined_fit_points <- 25000L
 # Spreads from the median that count as one unit of the soft maximum: the
 # larger, the more the join adds the two kinds rather than taking the
 # larger (docs/design.md, "A fourth real set, of plates").
@@ -74,6 +81,7 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
   parent_a <- lapply(draws, `[[`, "a")
   parent_b <- lapply(draws, `[[`, "b")
   sample <- list(genes = as.integer(genes), k = k, coexpression_genes = combined_genes,
+                 fit_points = as.integer(getOption("pairsieve.fit_points", combined_fit_points)),
                  simulations = combined_simulations, parent_a = unlist(parent_a),
                  parent_b = unlist(parent_b), start = unlist(lapply(draws, `[[`, "start")))
   made <- rs_sample_evidence(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real, plan, sample)

@@ -59,7 +59,8 @@ rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_
 #' of `sample$parent_a`, `sample$parent_b`, 1-based, and its eigensolver
 #' start, of `sample$start`), the components of the cells and its doublets
 #' over the 1-based rows `sample$genes` (or the `plan$n_genes` most
-#' variable) and the `sample$k` nearest points of every point; then the
+#' variable), fitted on at most `sample$fit_points` of its points (0:
+#' all), and the `sample$k` nearest points of every point; then the
 #' co-expression scores of the cells and of every simulation's doublets
 #' over the `sample$coexpression_genes` genes of largest variance. `real`
 #' holds the statistics of `rs_prepare_real`; `plan` the run's `n_pcs`,

@@ -450,6 +450,8 @@ BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std:
   if (!k) return k.error();
   auto coexpression_genes = element_of<std::int32_t>(sample, "sample", "coexpression_genes");
   if (!coexpression_genes) return coexpression_genes.error();
+  auto fit_points = element_of<std::int32_t>(sample, "sample", "fit_points");
+  if (!fit_points) return fit_points.error();
   auto simulations = element_of<std::int32_t>(sample, "sample", "simulations");
   if (!simulations) return simulations.error();
   auto cell_a = element_of<std::vector<std::int32_t>>(sample, "sample", "parent_a");
@@ -463,7 +465,8 @@ BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std:
   for (const auto& [value, name, out] :
        {std::tuple{n_pcs.value(), "n_pcs", &settings.n_pcs}, std::tuple{n_top.value(), "n_genes", &settings.n_genes},
         std::tuple{k.value(), "k", &settings.k},
-        std::tuple{coexpression_genes.value(), "coexpression_genes", &settings.coexpression_genes}}) {
+        std::tuple{coexpression_genes.value(), "coexpression_genes", &settings.coexpression_genes},
+        std::tuple{fit_points.value(), "fit_points", &settings.fit_limit}}) {
     auto size = check_non_negative(value, name);
     if (!size) return size.error();
     *out = size.value();

@@ -431,7 +431,7 @@ test_that("a sample's evidence in one call is that of the separate routines, for
   genes <- pairsieve:::trend_genes(real, plan$n_genes)
   set.seed(4)
   draws <- lapply(1:2, function(s) pairsieve:::draw_simulation(m, n, plan))
-  sample <- list(genes = genes, k = 30L, coexpression_genes = 500L, simulations = 2L,
+  sample <- list(genes = genes, k = 30L, coexpression_genes = 500L, fit_points = 0L, simulations = 2L,
                  parent_a = unlist(lapply(draws, `[[`, "a")), parent_b = unlist(lapply(draws, `[[`, "b")),
                  start = unlist(lapply(draws, `[[`, "start")))
   one_call <- function(threads) {
@@ -476,4 +476,38 @@ test_that("a sample's evidence in one call is that of the separate routines, for
     expect_error(pairsieve:::rs_sample_evidence(m@i, m@p, m@x, nrow(m), n, real, case$plan, case$sample),
                  case$message, fixed = TRUE, info = case$message)
   }
+})
+
+test_that("components fitted on some of the points embed every point as the fit on all does", {
+  ex <- small_set()
+  m <- ex$counts
+  n <- ncol(m)
+  real <- pairsieve:::prepare_real(m)
+  plan <- pairsieve:::run_plan(n_pcs = 6, n_genes = 300)
+  genes <- pairsieve:::trend_genes(real, plan$n_genes)
+  set.seed(9)
+  d <- pairsieve:::draw_simulation(m, n, plan)
+  evidence <- function(fit_points, threads = 1L) {
+    sample <- list(genes = genes, k = 20L, coexpression_genes = 300L, fit_points = as.integer(fit_points),
+                   simulations = 1L, parent_a = d$a, parent_b = d$b, start = d$start)
+    pairsieve:::rs_sample_evidence(m@i, m@p, m@x, nrow(m), n, real, pairsieve:::plan_with(plan, threads = threads),
+                                   sample)
+  }
+  all <- evidence(0L)
+  # A limit at or above the points is no limit.
+  expect_identical(evidence(2L * n), all)
+  # Half the points, spread over cells and doublets: every point still has
+  # its scores, the same for any number of threads, and the leading
+  # components are those of the fit on all points, up to what 400 fewer
+  # points move them; most of each point's nearest points stay (points
+  # projected anywhere would keep about 20 of 800).
+  half <- evidence(n)
+  expect_identical(evidence(n, 2L), half)
+  expect_identical(dim(half$pcs), dim(all$pcs))
+  agreement <- abs(diag(stats::cor(half$pcs, all$pcs)))
+  expect_true(all(agreement[1:3] > 0.95), info = paste(round(agreement, 4), collapse = " "))
+  same_neighbours <- mean(vapply(seq_len(2L * n), function(p) length(intersect(half$nearest[[1]][p, ],
+                                                                             all$nearest[[1]][p, ])), 1L)) / 20
+  expect_gt(same_neighbours, 0.4)
+  expect_identical(half$coexpression, all$coexpression)
 })

@@ -29,7 +29,7 @@ Result<SampleEvidence> sample_evidence(const CscMatrix& counts, std::span<const 
   std::vector<ParentPair> all_pairs;
   for (std::uint64_t s = 0; s < draws.size(); ++s) {
     auto components = embed_simulation(counts, library_sizes, real, draws[s].pairs, settings.n_pcs,
-                                       settings.n_genes, draws[s].start, false, settings.genes);
+                                       settings.n_genes, draws[s].start, false, settings.genes, settings.fit_limit);
     if (!components) return components.error();
     Components& c = components.value();
     if (c.scores.empty()) {

@@ -61,62 +61,75 @@ std::vector<std::uint64_t> select_genes(std::span<const double> variance, std::u
   return varying;
 }
 
-DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
-                        std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
-                        std::span<const double> mean, std::span<const double> sd) {
-  const std::size_t width = genes.size();
-  // Column of each gene in the block; unselected genes go to a spare slot
-  // past the last column, so that a doublet's counts are summed without a
-  // branch per entry.
-  const auto spare = static_cast<std::int32_t>(width);
-  std::vector<std::int32_t> column_of(counts.n_rows(), spare);
-  for (std::size_t j = 0; j < width; ++j) column_of[genes[j]] = static_cast<std::int32_t>(j);
-  // A missing entry is a zero count, whose scaled value depends on the gene
-  // only: each row starts from these and then takes its stored entries.
-  std::vector<float> zero_row(width);
-  for (std::size_t j = 0; j < width; ++j) zero_row[j] = static_cast<float>((0.0 - mean[j]) / sd[j]);
+PointRows::PointRows(const CscMatrix& counts, std::span<const double> library_sizes,
+                     std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
+                     std::span<const double> mean, std::span<const double> sd)
+    : counts_(counts), library_sizes_(library_sizes), pairs_(pairs), mean_(mean), sd_(sd),
+      column_of_(counts.n_rows(), static_cast<std::int32_t>(genes.size())), zero_row_(genes.size()) {
+  if (mean.size() != genes.size() || sd.size() != genes.size()) {
+    throw InternalFault("a gene's centre or scale is missing");
+  }
+  for (std::size_t j = 0; j < genes.size(); ++j) {
+    column_of_[genes[j]] = static_cast<std::int32_t>(j);
+    zero_row_[j] = static_cast<float>((0.0 - mean[j]) / sd[j]);
+  }
+}
 
-  const std::uint64_t n_cells = counts.n_cols();
+void PointRows::fill(std::uint64_t p, float* row, std::vector<double>& summed) const {
+  const std::size_t width = zero_row_.size();
+  const auto spare = static_cast<std::int32_t>(width);
+  const std::uint64_t n_cells = counts_.n_cols();
+  if (p < n_cells) {
+    std::copy(zero_row_.begin(), zero_row_.end(), row);
+    const CellNormaliser normalise(scale_factor / library_sizes_[p]);
+    const auto [rows, values] = counts_.column(p);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const std::int32_t j = column_of_[rows[k]];
+      if (j != spare) row[j] = static_cast<float>((normalise(values[k]) - mean_[j]) / sd_[j]);
+    }
+    return;
+  }
+  // The doublet's count of a gene is the mean of its parents' counts,
+  // (a + b) * 0.5, as merge_parents gives it: summing each parent's count
+  // into a zeroed slot gives a + b exactly (and a alone as a + 0). A zero
+  // count, stored or not, takes the gene's zero value.
+  const ParentPair pair = pairs_[p - n_cells];
+  const CellNormaliser normalise(scale_factor /
+                                 ((library_sizes_[pair.first] + library_sizes_[pair.second]) * 0.5));
+  for (const std::uint64_t parent : {pair.first, pair.second}) {
+    const auto [rows, values] = counts_.column(parent);
+    for (std::size_t k = 0; k < rows.size(); ++k) summed[column_of_[rows[k]]] += values[k];
+  }
+  for (std::size_t j = 0; j < width; ++j) {
+    const double count = summed[j] * 0.5;
+    row[j] = count > 0.0 ? static_cast<float>((normalise(count) - mean_[j]) / sd_[j]) : zero_row_[j];
+    summed[j] = 0.0;
+  }
+  summed[width] = 0.0;
+}
+
+DenseBlock scaled_block(const PointRows& rows, std::span<const std::uint64_t> points) {
+  const std::size_t width = rows.width();
+  const std::uint64_t n_rows = points.empty() ? rows.n_points() : points.size();
   // Left uninitialised: every row is written in full below, by the worker
   // that fills it, so its pages are touched once.
-  DenseBlock block{std::unique_ptr<float[]>(new float[(n_cells + pairs.size()) * width]),
-                   n_cells + pairs.size(), width};
-  prefer_huge_pages(block.values.get(), block.n_rows * width * sizeof(float));
-  parallel_for(n_cells + pairs.size(), [&](std::size_t begin, std::size_t end) {
-    // A doublet's summed parent counts per column (and the spare slot).
+  DenseBlock block{std::unique_ptr<float[]>(new float[n_rows * width]), n_rows, width};
+  prefer_huge_pages(block.values.get(), n_rows * width * sizeof(float));
+  parallel_for(n_rows, [&](std::size_t begin, std::size_t end) {
     std::vector<double> summed(width + 1, 0.0);
     for (std::size_t r = begin; r < end; ++r) {
-      float* row = block.values.get() + r * width;
-      if (r < n_cells) {
-        std::copy(zero_row.begin(), zero_row.end(), row);
-        const CellNormaliser normalise(scale_factor / library_sizes[r]);
-        const auto [rows, values] = counts.column(r);
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-          const std::int32_t j = column_of[rows[k]];
-          if (j != spare) row[j] = static_cast<float>((normalise(values[k]) - mean[j]) / sd[j]);
-        }
-        continue;
-      }
-      // The doublet's count of a gene is the mean of its parents' counts,
-      // (a + b) * 0.5, as merge_parents gives it: summing each parent's
-      // count into a zeroed slot gives a + b exactly (and a alone as a + 0).
-      // A zero count, stored or not, takes the gene's zero value.
-      const ParentPair pair = pairs[r - n_cells];
-      const CellNormaliser normalise(
-          scale_factor / ((library_sizes[pair.first] + library_sizes[pair.second]) * 0.5));
-      for (const std::uint64_t parent : {pair.first, pair.second}) {
-        const auto [rows, values] = counts.column(parent);
-        for (std::size_t k = 0; k < rows.size(); ++k) summed[column_of[rows[k]]] += values[k];
-      }
-      for (std::size_t j = 0; j < width; ++j) {
-        const double count = summed[j] * 0.5;
-        row[j] = count > 0.0 ? static_cast<float>((normalise(count) - mean[j]) / sd[j]) : zero_row[j];
-        summed[j] = 0.0;
-      }
-      summed[width] = 0.0;
+      const std::uint64_t p = points.empty() ? r : points[r];
+      if (p >= rows.n_points()) throw InternalFault("point out of range");
+      rows.fill(p, block.values.get() + r * width, summed);
     }
   });
   return block;
+}
+
+DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
+                        std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
+                        std::span<const double> mean, std::span<const double> sd) {
+  return scaled_block(PointRows(counts, library_sizes, pairs, genes, mean, sd));
 }
 
 }  // namespace pairsieve

@@ -126,6 +126,53 @@ TEST(PrincipalComponents, SameBitsForAnyNumberOfWorkersAndVectorUnit) {
   }
 }
 
+// Axes fitted on a block and applied to its rows piece by piece, in any
+// order of pieces, give the block's own components bit for bit, on the
+// routes that fit axes (Lanczos, and the exact route of fewer columns), for
+// any vector unit and number of workers.
+TEST(PrincipalAxes, ProjectedInPiecesTheyGiveTheBlocksComponents) {
+  for (const Shape& c : {every_route[0], every_route[1]}) {
+    SCOPED_TRACE(testing::Message() << c.n_rows << " x " << c.n_cols << ", " << c.n_pcs);
+    const std::vector<double> wide = structured_block(c.n_rows, c.n_cols, 8);
+    const std::vector<float> block(wide.begin(), wide.end());
+    const auto want = principal_components(block, c.n_rows, c.n_cols, c.n_pcs, start_vector(c.n_cols));
+    ASSERT_TRUE(want);
+    EachKernel each;
+    for (VectorKernels kind : each.kinds) {
+      set_vector_kernels_for_testing(kind);
+      for (std::size_t threads : {1, 2}) {
+        const auto axes = run_with_threads(threads, [&] {
+          return principal_axes(block, c.n_rows, c.n_cols, c.n_pcs, start_vector(c.n_cols));
+        });
+        ASSERT_TRUE(axes);
+        std::vector<double> scores(c.n_rows * c.n_pcs, 0.0);
+        constexpr std::uint64_t piece = 37;  // pieces of uneven length, the last one short
+        for (std::uint64_t first = (c.n_rows - 1) / piece * piece;; first -= piece) {
+          const std::uint64_t count = std::min(piece, c.n_rows - first);
+          project_rows(std::span<const float>(block).subspan(first * c.n_cols, count * c.n_cols), c.n_cols,
+                       axes.value(), c.n_pcs, scores, first);
+          if (first == 0) break;
+        }
+        orient_components(scores, c.n_rows, c.n_pcs);
+        EXPECT_EQ(scores, want.value()) << "threads " << threads << ", kernels " << static_cast<int>(kind);
+      }
+    }
+  }
+}
+
+TEST(PrincipalAxes, RefusesWhatCannotBeFittedOrProjected) {
+  const std::vector<float> block(5 * 4, 1.0f);
+  const auto axes = principal_axes(block, 5, 4, 5, start_vector(4));
+  ASSERT_FALSE(axes);
+  EXPECT_EQ(axes.error().display(), "invalid argument: cannot take 5 components of 5 x 4 values");
+  // Fewer rows than columns, and pieces past the end of the scores, are
+  // faults of the caller.
+  EXPECT_THROW((void)principal_axes(block, 4, 5, 2, start_vector(5)), InternalFault);
+  std::vector<double> scores(3 * 2);
+  const std::vector<double> unit(4 * 2, 0.5);
+  EXPECT_THROW(project_rows(std::span<const float>(block).first(2 * 4), 4, unit, 2, scores, 2), InternalFault);
+}
+
 TEST(PrincipalComponents, RefusesMoreComponentsThanThePointsAllow) {
   const std::vector<double> block(5 * 4, 1.0);
   const auto scores = principal_components(block, 5, 4, 5, start_vector(4));

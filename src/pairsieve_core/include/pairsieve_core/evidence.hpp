@@ -34,6 +34,9 @@ struct EvidenceSettings {
   std::uint64_t n_genes = 0;
   // Nearest points per point.
   std::uint64_t k = 0;
+  // Points the components are fitted on at most (0: every point); see
+  // embed_simulation().
+  std::uint64_t fit_limit = 0;
   // Genes of largest variance among the cells that the co-expression reads.
   std::uint64_t coexpression_genes = 0;
 };

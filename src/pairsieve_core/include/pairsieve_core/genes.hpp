@@ -54,12 +54,45 @@ struct DenseBlock {
   std::span<const float> view() const { return {values.get(), n_rows * n_cols}; }
 };
 
-// The log-normalised values of `genes` (0-based, increasing) in the cells of
-// `counts` and then in the doublets of `pairs`, each gene centred by `mean`
-// and divided by `sd` (one entry per selected gene), computed in double and
-// rounded to single precision: a dense row-major block, one row per cell,
-// one column per selected gene. Counts must be non-negative and library
-// sizes positive (as the count checks ensure).
+// The log-normalised values of `genes` (0-based, increasing) in the points
+// of a simulation: the cells of `counts` and then the doublets of `pairs`,
+// each gene centred by `mean` and divided by `sd` (one entry per selected
+// gene), computed in double and rounded to single precision. Counts must be
+// non-negative and library sizes positive (as the count checks ensure). The
+// views must outlive the object.
+class PointRows {
+ public:
+  PointRows(const CscMatrix& counts, std::span<const double> library_sizes,
+            std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
+            std::span<const double> mean, std::span<const double> sd);
+
+  std::uint64_t n_points() const { return counts_.n_cols() + pairs_.size(); }
+  std::size_t width() const { return zero_row_.size(); }
+
+  // Writes point p's row (width() values) to `row`. `summed` is the
+  // caller's scratch of width() + 1 zeros, left at zero.
+  void fill(std::uint64_t p, float* row, std::vector<double>& summed) const;
+
+ private:
+  const CscMatrix& counts_;
+  std::span<const double> library_sizes_;
+  std::span<const ParentPair> pairs_;
+  std::span<const double> mean_;
+  std::span<const double> sd_;
+  // Column of each gene in a row; unselected genes go to a spare slot past
+  // the last column, so that a doublet's counts are summed without a branch
+  // per entry.
+  std::vector<std::int32_t> column_of_;
+  // A missing entry is a zero count, whose value depends on the gene only.
+  std::vector<float> zero_row_;
+};
+
+// The rows of `points` (every point when empty) as a dense row-major block,
+// one row per point in the order listed.
+DenseBlock scaled_block(const PointRows& rows, std::span<const std::uint64_t> points = {});
+
+// The same for every point of the cells of `counts` and the doublets of
+// `pairs`, as PointRows gives them.
 DenseBlock scaled_block(const CscMatrix& counts, std::span<const double> library_sizes,
                         std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
                         std::span<const double> mean, std::span<const double> sd);

@@ -37,4 +37,23 @@ Result<std::vector<double>> principal_components(std::span<const float> block,
                                                  std::uint64_t n_pcs,
                                                  std::span<const double> start);
 
+// Components fitted on some rows and applied to others. The axes of the
+// block (n_rows x n_cols, single precision, columns centred, n_cols at most
+// n_rows): a column-major n_cols x n_pcs array of the eigenvectors of
+// block' block with the largest eigenvalues, by the routes (and with the
+// failures) of principal_components().
+Result<std::vector<double>> principal_axes(std::span<const float> block, std::uint64_t n_rows,
+                                           std::uint64_t n_cols, std::uint64_t n_pcs,
+                                           std::span<const double> start);
+
+// The projections of `rows` (row-major, n_cols values each) on `axes`, into
+// rows first, first + 1, ... of the column-major scores of all points
+// (n_pcs columns), summed as principal_components() sums its projections.
+void project_rows(std::span<const float> rows, std::uint64_t n_cols, std::span<const double> axes,
+                  std::uint64_t n_pcs, std::span<double> scores, std::uint64_t first);
+
+// Signs each component (a column of the column-major scores) so that its
+// largest score in magnitude (the first of equal ones) is positive.
+void orient_components(std::span<double> scores, std::uint64_t n_rows, std::uint64_t n_pcs);
+
 }  // namespace pairsieve
