@@ -134,6 +134,28 @@ Result<std::vector<ParentPair>, Failure> parent_pairs(const std::vector<std::int
   return pairs;
 }
 
+// Given genes (1-based rows; none: the `n_top` most variable of `n_rows`)
+// as 0-based rows, and the number of genes the components will use, which
+// every eigensolver start must cover.
+struct GivenGenes {
+  std::vector<std::uint64_t> rows;
+  std::uint64_t used = 0;
+};
+
+Result<GivenGenes, Failure> given_genes(const std::vector<std::int32_t>& genes, std::uint64_t n_top,
+                                        std::uint64_t n_rows) {
+  GivenGenes out;
+  out.rows.reserve(genes.size());
+  for (const std::int32_t g : genes) {
+    if (g < 1) return Failure("`genes` must be positive row numbers");
+    out.rows.push_back(static_cast<std::uint64_t>(g) - 1);
+  }
+  out.used = out.rows.empty() ? std::min(n_top, n_rows) : out.rows.size();
+  return out;
+}
+
+Failure start_too_short() { return Failure("`start` must have a value per selected gene"); }
+
 }  // namespace
 
 BodyResult rs_check_counts(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::int32_t n_cells) {
@@ -217,24 +239,16 @@ BodyResult rs_embed_simulation(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std
   auto top = check_non_negative(n_top_genes, "n_top_genes");
   if (!top) return top.error();
   // Given genes (1-based) replace the choice by variance.
-  std::vector<std::uint64_t> chosen;
-  chosen.reserve(genes.size());
-  for (const std::int32_t g : genes) {
-    if (g < 1) return Failure("`genes` must be positive row numbers");
-    chosen.push_back(static_cast<std::uint64_t>(g) - 1);
-  }
-  const std::uint64_t used =
-      chosen.empty() ? std::min<std::uint64_t>(top.value(), matrix.n_rows()) : chosen.size();
-  if (start.size() < used) {
-    return Failure("`start` must have a value per selected gene");
-  }
+  auto chosen = given_genes(genes, top.value(), matrix.n_rows());
+  if (!chosen) return chosen.error();
+  if (start.size() < chosen.value().used) return start_too_short();
   auto threads_size = check_non_negative(threads, "threads");
   if (!threads_size) return threads_size.error();
 
   const GeneStats real{sum, sum_squares, matrix.n_cols()};
   Result<Components> components = run_in_worker_pool(threads_size.value(), [&] {
     return embed_simulation(matrix, library_size, real, pairs.value(), pcs.value(), top.value(), start,
-                            scale_genes, chosen);
+                            scale_genes, chosen.value().rows);
   });
   if (!components) return Failure(components.error());
 
@@ -475,14 +489,11 @@ BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std:
   if (!n_simulations) return n_simulations.error();
   auto draws = simulation_draws(cell_a.value(), cell_b.value(), start.value(), n_simulations.value());
   if (!draws) return draws.error();
-  for (const std::int32_t g : genes.value()) {
-    if (g < 1) return Failure("`genes` must be positive row numbers");
-    settings.genes.push_back(static_cast<std::uint64_t>(g) - 1);
-  }
-  const std::uint64_t used = settings.genes.empty() ? std::min<std::uint64_t>(settings.n_genes, matrix.n_rows())
-                                                    : settings.genes.size();
+  auto chosen = given_genes(genes.value(), settings.n_genes, matrix.n_rows());
+  if (!chosen) return chosen.error();
+  settings.genes = std::move(chosen.value().rows);
   for (const SimulationDraws& d : draws.value()) {
-    if (d.start.size() < used) return Failure("`start` must have a value per selected gene");
+    if (d.start.size() < chosen.value().used) return start_too_short();
   }
   auto threads_size = check_non_negative(threads.value(), "threads");
   if (!threads_size) return threads_size.error();
