@@ -152,20 +152,28 @@ size_evidence <- function(nearest, real_share, parent_a, parent_b, library_size,
   none <- list(real = NULL, artificial = NULL, whole_share = NA_real_, weight = 0)
   log_size <- log(library_size)
   parent_sums <- lapply(seq_along(nearest), function(s) log(library_size[parent_a[[s]]] + library_size[parent_b[[s]]]))
-  whole <- lapply(seq_along(nearest), function(s) {
-    whole_sum_sizes(nearest[[s]][seq_len(n), , drop = FALSE], parent_sums[[s]], log_size, weights, n)
-  })
-  real <- log_size - Reduce(`+`, whole) / length(whole)
-  marked <- order(real_share, decreasing = TRUE)[seq_len(max(combined_size_least, ceiling(combined_size_top * n)))]
+  # The whole-sum sizes of the points `rows` (of the real cells, then the
+  # artificial doublets of one simulation), averaged over the simulations
+  # for the real cells.
+  whole_of <- function(s, rows = NULL) {
+    neighbours <- if (is.null(rows)) nearest[[s]] else nearest[[s]][rows, , drop = FALSE]
+    whole_sum_sizes(neighbours, parent_sums[[s]], log_size, weights, n)
+  }
+  marked <- order(real_share, decreasing = TRUE)[seq_len(min(n, max(combined_size_least, ceiling(combined_size_top * n))))]
   marked <- marked[real_share[marked] > 0]
-  if (length(marked) < combined_size_least || !all(is.finite(real))) return(none)
-  whole_share <- exp(stats::median(real[marked]))
+  if (length(marked) < combined_size_least) return(none)
+  at_marked <- log_size[marked] - Reduce(`+`, lapply(seq_along(nearest), whole_of, marked)) / length(nearest)
+  if (!all(is.finite(at_marked))) return(none)
+  whole_share <- exp(stats::median(at_marked))
   weight <- min(1, max(0, (whole_share - combined_size_from) / combined_size_span))
   if (!(weight > 0)) return(list(real = NULL, artificial = NULL, whole_share = whole_share, weight = 0))
-  artificial <- unlist(lapply(seq_along(nearest), function(s) {
-    rows <- nearest[[s]][-seq_len(n), , drop = FALSE]
-    log(min(whole_share, 1)) + parent_sums[[s]] - whole_sum_sizes(rows, parent_sums[[s]], log_size, weights, n)
+  # Only now every point's: most samples stop above.
+  whole <- lapply(seq_along(nearest), whole_of)
+  real <- log_size - Reduce(`+`, lapply(whole, `[`, seq_len(n))) / length(whole)
+  artificial <- unlist(lapply(seq_along(whole), function(s) {
+    log(min(whole_share, 1)) + parent_sums[[s]] - whole[[s]][-seq_len(n)]
   }))
+  if (!all(is.finite(real)) || !all(is.finite(artificial))) return(none)
   list(real = real, artificial = artificial, whole_share = whole_share, weight = weight)
 }
 
@@ -175,15 +183,18 @@ size_evidence <- function(nearest, real_share, parent_a, parent_b, library_size,
 # doublet's parents) over its artificial neighbours; for a row with none,
 # log(2) plus the weighted mean of its real neighbours' `log_size`.
 whole_sum_sizes <- function(neighbours, parent_sums, log_size, weights, n) {
-  artificial <- neighbours > n
-  share <- as.vector(artificial %*% weights)
-  value <- parent_sums[pmax(neighbours - n, 1L)]
-  value[!artificial] <- 0
+  # Real neighbours read as 0 in both, so that one product per row sums
+  # over the artificial ones.
+  is_artificial <- rep(c(0, 1), c(n, length(parent_sums)))[neighbours]
+  dim(is_artificial) <- dim(neighbours)
+  value <- c(numeric(n), parent_sums)[neighbours]
   dim(value) <- dim(neighbours)
+  share <- as.vector(is_artificial %*% weights)
   out <- as.vector(value %*% weights) / share
   alone <- which(!(share > 0))
   if (length(alone)) {
-    real_sizes <- matrix(log_size[neighbours[alone, , drop = FALSE]], length(alone))
+    real_sizes <- log_size[neighbours[alone, , drop = FALSE]]
+    dim(real_sizes) <- c(length(alone), ncol(neighbours))
     out[alone] <- log(2) + as.vector(real_sizes %*% weights)
   }
   out
