@@ -64,7 +64,7 @@ combined_join_spread <- 2
 # as far as the doublets are whole sums").
 combined_size_top <- 0.05
 combined_size_least <- 10L
-combined_size_from <- 0.75
+combined_size_from <- 0.8
 combined_size_span <- 0.1
 
 # Evidence of one sample: `real` and `artificial`, the joined evidence of

@@ -313,7 +313,7 @@
 #'     of two cells; `NA` where too few cells lie among artificial doublets
 #'     to read it, or with the classic score) and `size_weight` (how far the
 #'     cells' library size joined the evidence, from 0, not at all, to 1,
-#'     as much as either other kind: 0 below a share of 0.75, 1 from 0.85;
+#'     as much as either other kind: 0 below a share of 0.8, 1 from 0.9;
 #'     `NA` with the classic score), `n_known` (known doublets given), `n_doublets` (the number
 #'     called, known doublets included) and `threshold` (the lowest score
 #'     called a doublet, known doublets aside); with `samples`, also `status` (`"ok"` or

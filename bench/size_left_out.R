@@ -9,10 +9,12 @@
 # (as bench/added.R makes them: whole sums, and sums thinned to 65% of
 # their molecules), since the real sets alone hardly hold doublets whose
 # size tells. A set and its two added kinds are left out together: the
-# constants are chosen by mean AUPRC of the evidence over the other nine
-# and judged on the three left out, beside no size and the defaults, all on
-# the same simulations (seeds 1 to n). F1 of the calls from the scores is
-# given for each. The generated kinds of bench/real.R are judged last.
+# constants are chosen by the mean over the other nine of AUPRC of the
+# evidence and F1 of the calls from the scores, together (size moves both,
+# and a share read too high moves the calls first), and judged on the three
+# left out, beside no size and the defaults, all on the same simulations
+# (seeds 1 to n). The choice on all four is printed first, the generated
+# kinds of bench/real.R judged last.
 #   Rscript bench/size_left_out.R [seeds] [threads]
 source(file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FALSE), value = TRUE))), "common.R"))
 suppressPackageStartupMessages(library(Matrix))
@@ -125,12 +127,16 @@ all <- do.call(rbind, all)
 means <- aggregate(cbind(auprc, f1, called, whole_share, weight) ~ family + set + choice, all, mean,
                    na.action = na.pass)
 
-cat(sprintf("Leave one set (with its added doublets) out, seeds 1 to %d (mean)\n\n", n_seeds))
+means$both <- (means$auprc + means$f1) / 2
+by_choice <- aggregate(cbind(both, auprc, f1) ~ choice, means, mean)
+cat(sprintf("Mean over the four sets and their added doublets, seeds 1 to %d, best first\n\n", n_seeds))
+print(head(by_choice[order(-by_choice$both), ], 8), row.names = FALSE, digits = 4)
+cat(sprintf("\nLeave one set (with its added doublets) out, seeds 1 to %d (mean)\n\n", n_seeds))
 table <- list()
 for (out in sets) {
   others <- means[means$family != out, ]
-  by_choice <- aggregate(auprc ~ choice, others, mean)
-  chosen <- by_choice$choice[which.max(by_choice$auprc)]
+  by_choice <- aggregate(both ~ choice, others, mean)
+  chosen <- by_choice$choice[which.max(by_choice$both)]
   for (choice in unique(c("no size", default, chosen))) {
     rows <- means[means$family == out & means$choice == choice, ]
     label <- if (choice == chosen) sprintf("chosen without it: %s", choice) else choice
