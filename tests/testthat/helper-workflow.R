@@ -19,20 +19,6 @@ run <- function(x, ..., pK = 0.05, seed = 1) {
   find_doublets(x, ..., pK = pK, verbose = FALSE)
 }
 
-# `expr` evaluated with size never joining the default score's evidence:
-# the share of two cells' molecules it needs is set beyond any sample's.
-without_size <- function(expr) {
-  ns <- asNamespace("pairsieve")
-  from <- get("combined_size_from", ns)
-  unlockBinding("combined_size_from", ns)
-  assign("combined_size_from", Inf, envir = ns)
-  on.exit({
-    assign("combined_size_from", from, envir = ns)
-    lockBinding("combined_size_from", ns)
-  })
-  expr
-}
-
 auroc <- function(score, truth) {
   r <- rank(score)
   n1 <- sum(truth)

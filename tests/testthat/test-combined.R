@@ -66,17 +66,15 @@ test_that("the default score is a probability in the order of the evidence, call
   expect_gt(mean(ex$is_doublet[doublet]), 0.55)
   # Each kind of evidence comes apart too, on its own scale, and the score
   # rises with the soft maximum of each kind's distance from its median in
-  # units of twice its spread. The generated doublets are whole sums of two
-  # cells, so this sample's size joins them; without it the two kinds
-  # alone order the score.
-  expect_gt(p$size_weight, 0)
+  # units of twice its spread. (Size does not join them here: the share of
+  # two cells' molecules read from this small sample is below where it
+  # would.)
+  expect_identical(p$size_weight, 0)
   expect_true(all(cells$evidence_neighbours >= 0 & cells$evidence_neighbours <= 1))
   expect_true(all(cells$evidence_coexpression >= 0))
   spread <- function(x) (x - median(x)) / (2 * mad(x))
-  plain <- without_size(run(ex$counts, pK = NULL, seed = 2, threads = 2))
-  expect_identical(plain$params$size_weight, 0)
-  expect_identical(order(plain$cells$score), order(log(exp(spread(plain$cells$evidence_neighbours)) +
-                                                         exp(spread(plain$cells$evidence_coexpression)))))
+  expect_identical(order(cells$score), order(log(exp(spread(cells$evidence_neighbours)) +
+                                                   exp(spread(cells$evidence_coexpression)))))
   # A rate the user gives decides the number called, and the scores stay.
   given <- run(ex$counts, pK = NULL, seed = 2, expected_rate = 0.05)
   expect_identical(given$params$threshold_from, "expected_rate")
@@ -98,7 +96,7 @@ test_that("without a model the score is the evidence on a scale of 0 to 1, and p
     lockBinding("doublet_probability", ns)
   })
   ex <- small_set()
-  res <- without_size(run(ex$counts, pK = NULL, seed = 2, threads = 2))
+  res <- run(ex$counts, pK = NULL, seed = 2, threads = 2)
   cells <- res$cells
   joined <- pairsieve:::join_kinds(list(real = cells$evidence_neighbours, artificial = numeric()),
                                    list(real = cells$evidence_coexpression, artificial = numeric()))
@@ -518,35 +516,32 @@ test_that("components fitted on some of the points embed every point as the fit 
 })
 
 test_that("the doublets' share of two cells' molecules tells whole sums from droplet-sized doublets", {
-  # 400 cells of four types with 15% doublets, deep as plates: the
-  # generated doublets are whole sums of two cells. Thinned to half their
-  # molecules they are a single cell's size, as in droplets. The share is
-  # read below 1 even for whole sums, since the cells the neighbours mark
-  # most include some singlets and the artificial doublets some doublets'
-  # parents; what matters is that size is used for the one and not the
-  # other.
-  ex <- simulate_counts(n_cells = 400, n_genes = 600, n_types = 4, doublet_rate = 0.15, depth = 20000, seed = 3)
+  # 600 cells of six types with 10% doublets, deep as plates: the generated
+  # doublets are whole sums of two cells, and size joins the evidence.
+  # Thinned to half their molecules they are a single cell's size, as in
+  # droplets, and it does not. (Seeds 1 to 3 read 0.88 to 0.94 summed, 0.50
+  # to 0.54 thinned; a singlet reads about 0.5.)
+  ex <- simulate_counts(n_cells = 600, n_genes = 600, n_types = 6, doublet_rate = 0.1, depth = 20000, seed = 1)
   doublets <- which(ex$is_doublet)
   evidence_of <- function(keep) {
     counts <- ex$counts
     if (keep < 1) {
-      set.seed(3)
+      set.seed(1)
       thinned <- counts[, doublets]
       thinned@x <- as.numeric(stats::rbinom(length(thinned@x), thinned@x, keep))
       counts[, doublets] <- thinned
     }
     counts <- pairsieve:::as_counts(counts)
-    set.seed(3)
+    set.seed(1)
     real <- pairsieve:::prepare_real(counts, 1L)
     pairsieve:::combined_evidence(counts, real, pairsieve:::run_plan(threads = 1L))
   }
   summed <- evidence_of(1)
   thinned <- evidence_of(0.5)
-  expect_gt(summed$whole_share, 0.75)
-  expect_gt(summed$size_weight, 0)
+  expect_gt(summed$whole_share, 0.85)
+  expect_gt(summed$size_weight, 0.5)
   expect_lt(thinned$whole_share, 0.65)
   expect_identical(thinned$size_weight, 0)
-  expect_gt(summed$whole_share - thinned$whole_share, 0.15)
 })
 
 test_that("size is left out, and the join is as without it, where its share cannot be read", {
@@ -578,6 +573,12 @@ test_that("size is left out, and the join is as without it, where its share cann
   b <- list(real = c(1, 3, 2, 5, 4), artificial = c(4, 2))
   unread <- size_evidence(lone, rep(0, n), parents, parents, library_size, weights)
   expect_identical(pairsieve:::join_kinds(a, b, unread), pairsieve:::join_kinds(a, b))
+  # Read and used, size lifts the cell it marks (the fifth, third by the
+  # other two kinds) to the top, at its weight; at weight 0 nothing moves.
+  size <- list(real = c(0.1, -0.2, 0.05, 0, 3), artificial = c(3, 0))
+  expect_identical(which.max(pairsieve:::join_kinds(a, b, c(size, weight = 1))$real), 5L)
+  expect_identical(pairsieve:::join_kinds(a, b, c(size, weight = 0))$real, pairsieve:::join_kinds(a, b)$real)
+  expect_identical(pairsieve:::join_kinds(a, b, c(size, weight = 1))$size_weight, 1)
 })
 
 test_that("params say how far size was used by the default score, and NA for the classic", {
