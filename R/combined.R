@@ -23,6 +23,12 @@
 #   doublets that lie between clusters too thinly to stand out among
 #   neighbours.
 #
+# * Size, only where the sample's own cells say its doublets are whole
+#   sums of two cells (wells sorted with two cells; not droplets, whose
+#   doublets hold less): each cell's library size against the summed sizes
+#   of the parents of its artificial neighbours, at a weight read from the
+#   cells the neighbours mark most (see size_evidence()).
+#
 # How far a cell stands from the bulk of its sample on each kind is what
 # the join compares, so a kind that sets a few cells far apart from the
 # rest outweighs one whose values trail off smoothly: in each sample the
