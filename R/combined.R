@@ -23,6 +23,12 @@
 #   doublets that lie between clusters too thinly to stand out among
 #   neighbours.
 #
+# * Size, only where the sample's own cells say its doublets are whole
+#   sums of two cells (wells sorted with two cells; not droplets, whose
+#   doublets hold less): each cell's library size against the summed sizes
+#   of the parents of its artificial neighbours, at a weight read from the
+#   cells the neighbours mark most (see size_evidence()).
+#
 # How far a cell stands from the bulk of its sample on each kind is what
 # the join compares, so a kind that sets a few cells far apart from the
 # rest outweighs one whose values trail off smoothly: in each sample the
@@ -55,6 +61,17 @@ combined_fit_points <- 25000L
 # larger, the more the join adds the two kinds rather than taking the
 # larger (docs/design.md, "A fourth real set, of plates").
 combined_join_spread <- 2
+# Size as a third kind of evidence, used as far as the sample's doublets
+# look like whole sums of two cells (see size_evidence()): the share of two
+# cells' molecules a doublet keeps is read from the cells of the top
+# `combined_size_top` (at least `combined_size_least`) of neighbour
+# evidence; below `combined_size_from` size is not used, and its weight
+# rises to whole over the next `combined_size_span` (docs/design.md, "Size
+# as far as the doublets are whole sums").
+combined_size_top <- 0.05
+combined_size_least <- 10L
+combined_size_from <- 0.8
+combined_size_span <- 0.1
 
 # Evidence of one sample: `real` and `artificial`, the joined evidence of
 # the real cells and of the artificial doublets of every simulation, as
@@ -65,7 +82,9 @@ combined_join_spread <- 2
 # points (rows of real cells, then artificial doublets) and the doublets'
 # parents `parent_a`, `parent_b`, with the neighbours' `weights`; `pANN` and
 # `pcs` of the first simulation, whose points are the result's embedding;
-# `k` the depth.
+# `k` the depth; `whole_share`, the share of two cells' molecules the
+# sample's doublets seem to keep, and `size_weight`, how far size was used
+# (see size_evidence(); NA and 0 where it could not be read).
 combined_evidence <- function(counts, real, plan, known = NULL) {
   n <- ncol(counts)
   # Points that count as doublets among neighbours: the artificial doublets
@@ -101,12 +120,90 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
   real_share <- real_share / combined_simulations
   coexpression <- made$coexpression
   real_coexpression <- coexpression[seq_len(n)]
+  size <- size_evidence(made$nearest, real_share, parent_a, parent_b, real$library_size, weights)
   joined <- join_kinds(list(real = real_share, artificial = unlist(artificial_share)),
-                       list(real = real_coexpression, artificial = coexpression[-seq_len(n)]))
+                       list(real = real_coexpression, artificial = coexpression[-seq_len(n)]), size)
   list(real = joined$real, artificial = joined$artificial, joined_by = joined$by,
        neighbours = real_share, coexpression = real_coexpression,
+       whole_share = size$whole_share, size_weight = joined$size_weight,
        nearest = nearest, parent_a = parent_a, parent_b = parent_b, weights = weights,
        pANN = first$pANN, pcs = first$pcs, k = k)
+}
+
+# Size as evidence, as far as the sample's doublets are whole sums of two
+# cells. Droplets that catch two cells hold less than both cells'
+# molecules (1.2 to 1.3 times a single cell's on the droplet sets), wells
+# sorted with two cells hold both; size says much in the second case and
+# costs in the first, so the sample's own cells say which it is.
+#
+# Each point's size is read against the whole sum its neighbours suggest:
+# the log library size less the weighted mean, over its artificial
+# neighbours, of log(size of parent a + size of parent b) (a point with no
+# artificial neighbour, twice its real neighbours' size). The parents are
+# of the point's own kinds of cell, so cell types of different sizes do
+# not pass for doublets. A single cell sits near log(1/2) on it, a doublet
+# at the log of the share of two cells' molecules it keeps. That share,
+# `whole_share`, is read as the median over the cells of highest neighbour
+# evidence; the neighbours see depth least of the two kinds, so cells are
+# not picked for their size. Size is then used with `weight` rising from 0
+# at `combined_size_from` to 1 at `combined_size_from` +
+# `combined_size_span`, and the artificial doublets, whose counts are their
+# parents' mean, are given the size of that share of a whole sum.
+#
+# list(real, artificial, whole_share, weight); NULL values where the share
+# cannot be read (too few cells with an artificial neighbour); the
+# artificial doublets' values only where the weight is above 0.
+size_evidence <- function(nearest, real_share, parent_a, parent_b, library_size, weights) {
+  n <- length(real_share)
+  none <- list(real = NULL, artificial = NULL, whole_share = NA_real_, weight = 0)
+  log_size <- log(library_size)
+  parent_sums <- lapply(seq_along(nearest), function(s) log(library_size[parent_a[[s]]] + library_size[parent_b[[s]]]))
+  # The whole-sum sizes of the points `rows` (of the real cells, then the
+  # artificial doublets of one simulation), averaged over the simulations
+  # for the real cells.
+  whole_of <- function(s, rows = NULL) {
+    neighbours <- if (is.null(rows)) nearest[[s]] else nearest[[s]][rows, , drop = FALSE]
+    whole_sum_sizes(neighbours, parent_sums[[s]], log_size, weights, n)
+  }
+  marked <- order(real_share, decreasing = TRUE)[seq_len(min(n, max(combined_size_least, ceiling(combined_size_top * n))))]
+  marked <- marked[real_share[marked] > 0]
+  if (length(marked) < combined_size_least) return(none)
+  at_marked <- log_size[marked] - Reduce(`+`, lapply(seq_along(nearest), whole_of, marked)) / length(nearest)
+  if (!all(is.finite(at_marked))) return(none)
+  whole_share <- exp(stats::median(at_marked))
+  weight <- min(1, max(0, (whole_share - combined_size_from) / combined_size_span))
+  if (!(weight > 0)) return(list(real = NULL, artificial = NULL, whole_share = whole_share, weight = 0))
+  # Only now every point's: most samples stop above.
+  whole <- lapply(seq_along(nearest), whole_of)
+  real <- log_size - Reduce(`+`, lapply(whole, `[`, seq_len(n))) / length(whole)
+  artificial <- unlist(lapply(seq_along(whole), function(s) {
+    log(min(whole_share, 1)) + parent_sums[[s]] - whole[[s]][-seq_len(n)]
+  }))
+  if (!all(is.finite(real)) || !all(is.finite(artificial))) return(none)
+  list(real = real, artificial = artificial, whole_share = whole_share, weight = weight)
+}
+
+# The log whole-sum size that each row of `neighbours` (nearest points:
+# real cells 1 to n, then artificial doublets) suggests: the weighted mean
+# of `parent_sums` (log of the summed library sizes of each artificial
+# doublet's parents) over its artificial neighbours; for a row with none,
+# log(2) plus the weighted mean of its real neighbours' `log_size`.
+whole_sum_sizes <- function(neighbours, parent_sums, log_size, weights, n) {
+  # Real neighbours read as 0 in both, so that one product per row sums
+  # over the artificial ones.
+  is_artificial <- rep(c(0, 1), c(n, length(parent_sums)))[neighbours]
+  dim(is_artificial) <- dim(neighbours)
+  value <- c(numeric(n), parent_sums)[neighbours]
+  dim(value) <- dim(neighbours)
+  share <- as.vector(is_artificial %*% weights)
+  out <- as.vector(value %*% weights) / share
+  alone <- which(!(share > 0))
+  if (length(alone)) {
+    real_sizes <- log_size[neighbours[alone, , drop = FALSE]]
+    dim(real_sizes) <- c(length(alone), ncol(neighbours))
+    out[alone] <- log(2) + as.vector(real_sizes %*% weights)
+  }
+  out
 }
 
 # The two kinds of evidence `a` and `b` (each a list of the `real` cells'
@@ -121,18 +218,28 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
 # value: no artificial doublet near any real cell, say), its scale says
 # nothing, and the two kinds are joined as normal scores of their ranks
 # instead, `by` "ranks".
-join_kinds <- function(a, b) {
+join_kinds <- function(a, b, size = NULL) {
   scaled_a <- robust_score(a$artificial, a$real)
   scaled_b <- robust_score(b$artificial, b$real)
   if (is.null(scaled_a) || is.null(scaled_b)) {
     return(list(real = join_evidence(normal_score(a$real), normal_score(b$real)),
                 artificial = join_evidence(normal_score_among(a$artificial, a$real),
                                            normal_score_among(b$artificial, b$real)),
-                by = "ranks"))
+                by = "ranks", size_weight = 0))
   }
   real <- join_evidence(scaled_a$reference / combined_join_spread, scaled_b$reference / combined_join_spread)
   artificial <- join_evidence(scaled_a$x / combined_join_spread, scaled_b$x / combined_join_spread)
-  list(real = normal_score(real), artificial = normal_score_among(artificial, real), by = "spread")
+  # Size, where the sample's doublets are whole sums enough to use it
+  # (size_evidence()), joins as a third kind on its own robust scale, at
+  # its weight.
+  scaled_size <- if (isTRUE(size$weight > 0)) robust_score(size$artificial, size$real)
+  size_weight <- if (is.null(scaled_size)) 0 else size$weight
+  if (size_weight > 0) {
+    real <- join_evidence(real, size_weight * scaled_size$reference / combined_join_spread)
+    artificial <- join_evidence(artificial, size_weight * scaled_size$x / combined_join_spread)
+  }
+  list(real = normal_score(real), artificial = normal_score_among(artificial, real), by = "spread",
+       size_weight = size_weight)
 }
 
 # `x` and `reference` as distances from the reference's median in units of

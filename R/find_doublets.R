@@ -306,7 +306,15 @@
 #'     `"expected_rate"`: the expected rate's count, the highest scores
 #'     first), `suggested_rate` (with `threshold_from` `"scores"`: the
 #'     share of doublets the cells' neighbours suggest, 0 where they suggest
-#'     few; else `NA`), `n_known` (known doublets given), `n_doublets` (the number
+#'     few; else `NA`), `whole_share` (with the default score: the share of
+#'     two cells' molecules the sample's doublets seem to hold, read from the
+#'     cells its neighbours mark most; about 0.5 to 0.65 where doublets are
+#'     no larger than a droplet's, 0.85 or more where wells hold whole sums
+#'     of two cells; `NA` where too few cells lie among artificial doublets
+#'     to read it, or with the classic score) and `size_weight` (how far the
+#'     cells' library size joined the evidence, from 0, not at all, to 1,
+#'     as much as either other kind: 0 below a share of 0.8, 1 from 0.9;
+#'     `NA` with the classic score), `n_known` (known doublets given), `n_doublets` (the number
 #'     called, known doublets included) and `threshold` (the lowest score
 #'     called a doublet, known doublets aside); with `samples`, also `status` (`"ok"` or
 #'     `"failed"`) and `error` (the reason a sample failed, else `NA`);
@@ -484,6 +492,8 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
                        expected_rate = rate,
                        homotypic = homotypic, threshold_from = threshold_from,
                        suggested_rate = suggested,
+                       whole_share = if (is.null(evidence)) NA_real_ else evidence$whole_share,
+                       size_weight = if (is.null(evidence)) NA_real_ else evidence$size_weight,
                        n_known = sum(known), n_doublets = n_call,
                        threshold = threshold_of(score, call == "Doublet" & unseen))
   sweep <- if (is.null(scored$sweep)) NULL else cbind(sample = label, unclass_sweep(scored$sweep))
@@ -531,6 +541,9 @@ combined_scores <- function(counts, real, plan, known) {
   }
   if (verbose && evidence$joined_by == "ranks") {
     cli::cli_inform("One kind of evidence is the same for nearly every cell; the two are joined by their ranks.")
+  }
+  if (verbose && is.na(evidence$whole_share)) {
+    cli::cli_inform("Too few cells lie among artificial doublets to tell whether doublets hold whole sums of two cells; size is not used.")
   }
   if (verbose) cli::cli_progress_step("Fitting the score and setting the threshold.")
   # The model is fitted once on the cells and the artificial doublets, and

@@ -187,7 +187,15 @@ artificial doublets from the cells, pulled toward the expected rate;
 \code{"expected_rate"}: the expected rate's count, the highest scores
 first), \code{suggested_rate} (with \code{threshold_from} \code{"scores"}: the
 share of doublets the cells' neighbours suggest, 0 where they suggest
-few; else \code{NA}), \code{n_known} (known doublets given), \code{n_doublets} (the number
+few; else \code{NA}), \code{whole_share} (with the default score: the share of
+two cells' molecules the sample's doublets seem to hold, read from the
+cells its neighbours mark most; about 0.5 to 0.65 where doublets are
+no larger than a droplet's, 0.85 or more where wells hold whole sums
+of two cells; \code{NA} where too few cells lie among artificial doublets
+to read it, or with the classic score) and \code{size_weight} (how far the
+cells' library size joined the evidence, from 0, not at all, to 1,
+as much as either other kind: 0 below a share of 0.8, 1 from 0.9;
+\code{NA} with the classic score), \code{n_known} (known doublets given), \code{n_doublets} (the number
 called, known doublets included) and \code{threshold} (the lowest score
 called a doublet, known doublets aside); with \code{samples}, also \code{status} (\code{"ok"} or
 \code{"failed"}) and \code{error} (the reason a sample failed, else \code{NA});

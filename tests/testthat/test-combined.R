@@ -66,7 +66,10 @@ test_that("the default score is a probability in the order of the evidence, call
   expect_gt(mean(ex$is_doublet[doublet]), 0.55)
   # Each kind of evidence comes apart too, on its own scale, and the score
   # rises with the soft maximum of each kind's distance from its median in
-  # units of twice its spread.
+  # units of twice its spread. (Size does not join them here: the share of
+  # two cells' molecules read from this small sample is below where it
+  # would.)
+  expect_identical(p$size_weight, 0)
   expect_true(all(cells$evidence_neighbours >= 0 & cells$evidence_neighbours <= 1))
   expect_true(all(cells$evidence_coexpression >= 0))
   spread <- function(x) (x - median(x)) / (2 * mad(x))
@@ -510,4 +513,80 @@ test_that("components fitted on some of the points embed every point as the fit 
                                                                              all$nearest[[1]][p, ])), 1L)) / 20
   expect_gt(same_neighbours, 0.4)
   expect_identical(half$coexpression, all$coexpression)
+})
+
+test_that("the doublets' share of two cells' molecules tells whole sums from droplet-sized doublets", {
+  # 600 cells of six types with 10% doublets, deep as plates: the generated
+  # doublets are whole sums of two cells, and size joins the evidence.
+  # Thinned to half their molecules they are a single cell's size, as in
+  # droplets, and it does not. (Seeds 1 to 3 read 0.88 to 0.94 summed, 0.50
+  # to 0.54 thinned; a singlet reads about 0.5.)
+  ex <- simulate_counts(n_cells = 600, n_genes = 600, n_types = 6, doublet_rate = 0.1, depth = 20000, seed = 1)
+  doublets <- which(ex$is_doublet)
+  evidence_of <- function(keep) {
+    counts <- ex$counts
+    if (keep < 1) {
+      set.seed(1)
+      thinned <- counts[, doublets]
+      thinned@x <- as.numeric(stats::rbinom(length(thinned@x), thinned@x, keep))
+      counts[, doublets] <- thinned
+    }
+    counts <- pairsieve:::as_counts(counts)
+    set.seed(1)
+    real <- pairsieve:::prepare_real(counts, 1L)
+    pairsieve:::combined_evidence(counts, real, pairsieve:::run_plan(threads = 1L))
+  }
+  summed <- evidence_of(1)
+  thinned <- evidence_of(0.5)
+  expect_gt(summed$whole_share, 0.85)
+  expect_gt(summed$size_weight, 0.5)
+  expect_lt(thinned$whole_share, 0.65)
+  expect_identical(thinned$size_weight, 0)
+})
+
+test_that("size is left out, and the join is as without it, where its share cannot be read", {
+  size_evidence <- pairsieve:::size_evidence
+  weights <- pairsieve:::neighbour_weights(3)
+  n <- 30
+  set.seed(1)
+  library_size <- stats::rlnorm(n, log(5000), 0.3)
+  parents <- list(sample.int(n, n, replace = TRUE))
+  # Every cell's nearest points are real cells: no artificial doublet lies
+  # near any, so no cell is marked.
+  lone <- list(rbind(t(vapply(seq_len(n), function(i) as.integer((i + 0:2) %% n + 1), integer(3))),
+                     matrix(n + seq_len(3 * n) %% n + 1L, n, 3)))
+  cases <- list(
+    `no artificial neighbour` = list(nearest = lone, share = rep(0, n)),
+    # Fewer cells than the share is read from.
+    `too few cells` = list(nearest = list(matrix(c(rep(2L, 8), rep(9L, 8), rep(10L, 8)), 16, 3)),
+                           share = rep(1, 8), cells = 8L)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    m <- if (is.null(case[["cells"]])) n else case[["cells"]]
+    got <- size_evidence(case$nearest, case$share, lapply(parents, `[`, seq_len(m)),
+                         lapply(parents, function(p) rev(p)[seq_len(m)]), library_size[seq_len(m)], weights)
+    expect_true(is.na(got$whole_share), info = name)
+    expect_identical(got$weight, 0, info = name)
+  }
+  a <- list(real = c(0.1, 0.2, 0.9, 0.15, 0.3), artificial = c(0.8, 0.1))
+  b <- list(real = c(1, 3, 2, 5, 4), artificial = c(4, 2))
+  unread <- size_evidence(lone, rep(0, n), parents, parents, library_size, weights)
+  expect_identical(pairsieve:::join_kinds(a, b, unread), pairsieve:::join_kinds(a, b))
+  # Read and used, size lifts the cell it marks (the fifth, third by the
+  # other two kinds) to the top, at its weight; at weight 0 nothing moves.
+  size <- list(real = c(0.1, -0.2, 0.05, 0, 3), artificial = c(3, 0))
+  expect_identical(which.max(pairsieve:::join_kinds(a, b, c(size, weight = 1))$real), 5L)
+  expect_identical(pairsieve:::join_kinds(a, b, c(size, weight = 0))$real, pairsieve:::join_kinds(a, b)$real)
+  expect_identical(pairsieve:::join_kinds(a, b, c(size, weight = 1))$size_weight, 1)
+})
+
+test_that("params say how far size was used by the default score, and NA for the classic", {
+  ex <- small_set()
+  res <- run(ex$counts, pK = NULL, seed = 2, threads = 2)
+  expect_true(res$params$size_weight >= 0 && res$params$size_weight <= 1)
+  expect_true(res$params$whole_share > 0.3 && res$params$whole_share < 1.5)
+  classic <- run(ex$counts, pK = NULL, seed = 2, method = "pann")
+  expect_true(is.na(classic$params$size_weight))
+  expect_true(is.na(classic$params$whole_share))
 })
