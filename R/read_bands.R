@@ -142,13 +142,15 @@ read_band <- function(reader, b, g) {
       piece <- block_as_sparse(piece)
       lapply(at, function(j) column_cut(piece, j))
     }, grid = grid, as.sparse = NA, BPPARAM = NULL)
+    parts <- vector("list", length(samples))
     for (k in seq_along(samples)) {
-      s <- samples[k]
-      part <- list(columns = columns[at[[k]]],
-                   counts = stack_cuts(lapply(cuts, `[[`, k), reader$rows, nrow(block)))
+      parts[[k]] <- list(columns = columns[at[[k]]],
+                         counts = stack_cuts(lapply(cuts, `[[`, k), reader$rows, nrow(block)))
       for (piece in seq_along(cuts)) cuts[[piece]][k] <- list(NULL)
-      reader$parts[[s]] <- c(reader$parts[[s]], list(part))
     }
+    # Handed out only once every part is made, so that a band whose
+    # reading failed can be read again for the next sample.
+    for (k in seq_along(samples)) reader$parts[[samples[k]]] <- c(reader$parts[[samples[k]]], parts[k])
   }
   reader$read[b] <- TRUE
   invisible()
