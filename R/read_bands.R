@@ -92,12 +92,14 @@ band_sample <- function(reader, g, dimnames) {
   structure(list(reader = reader, sample = g, dimnames = dimnames), class = "pairsieve_band_sample")
 }
 
-# Rows of a band read at once: whole chunks, as many as keep the piece's
-# values (dense, before they are made sparse) within DelayedArray's
-# automatic block size, and at least one chunk.
+# Rows of a band read at once: whole chunks, at least one, as many as keep
+# the piece's values (dense, before they are made sparse) within an eighth
+# of DelayedArray's automatic block size (12.5 MB by default). A piece is
+# read while the band's columns wait beside it; pieces of a whole block
+# would add more than a band to a study's peak.
 piece_rows <- function(counts, chunk_rows, width) {
   bytes <- if (DelayedArray::type(counts) == "integer") 4 else 8
-  chunks <- floor(DelayedArray::getAutoBlockSize() / (bytes * chunk_rows * width))
+  chunks <- floor(DelayedArray::getAutoBlockSize() / 8 / (bytes * chunk_rows * width))
   as.integer(min(nrow(counts), chunk_rows * max(1, chunks)))
 }
 
@@ -111,7 +113,13 @@ band_columns <- function(reader, g, dimnames) {
   columns <- reader$groups[[g]]
   reader$sample_of[columns] <- 0L
   needed <- unique(reader$band[columns])
-  for (b in needed[!reader$read[needed]]) read_band(reader, b, g)
+  unread <- needed[!reader$read[needed]]
+  # The columns handed out since the last band was read waited long enough
+  # to reach R's old generation, which only a full collection frees: freed
+  # now, they make room for the next band, instead of a second band
+  # standing beside them until R's next full collection.
+  if (length(unread) > 0) gc(full = TRUE)
+  for (b in unread) read_band(reader, b, g)
   parts <- reader$parts[[g]]
   parts <- parts[order(vapply(parts, function(part) part$columns[1], integer(1)))]
   counts <- bind_columns(lapply(parts, `[[`, "counts"), nrow(reader$counts), NULL)
