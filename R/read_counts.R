@@ -47,20 +47,26 @@ check_files <- function(x, arg) {
 # The counts of one sample as a checked dgCMatrix. A delayed matrix is read
 # in blocks of whole columns (DelayedArray's automatic block size), each
 # block made sparse before the next is read, so no dense copy of the sample
-# ever exists; blocks come sparse straight from sparse seeds. `columns`, the
-# sample's columns in the caller's matrix, number the cell that a refusal
-# names.
+# ever exists; blocks come sparse straight from sparse seeds. A sample of a
+# study read in bands (band_sample(), see read_bands.R) takes its columns
+# from the bands. `columns`, the sample's columns in the caller's matrix,
+# number the cell that a refusal names.
 read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
-  if (!is_delayed(data)) return(data)
-  load_seed_packages(data)
-  stretched <- stretched_columns(data)
-  counts <- if (!is.null(stretched)) {
-    read_file_columns(stretched, dimnames(data), threads)
+  if (inherits(data, "pairsieve_band_sample")) {
+    counts <- band_columns(data$reader, data$sample, data$dimnames)
+  } else if (!is_delayed(data)) {
+    return(data)
   } else {
-    grid <- DelayedArray::colAutoGrid(data)
-    blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
-                                       BPPARAM = NULL)
-    bind_columns(blocks, nrow(data), dimnames(data))
+    load_seed_packages(data)
+    stretched <- stretched_columns(data)
+    counts <- if (!is.null(stretched)) {
+      read_file_columns(stretched, dimnames(data), threads)
+    } else {
+      grid <- DelayedArray::colAutoGrid(data)
+      blocks <- DelayedArray::blockApply(data, block_as_sparse, grid = grid, as.sparse = NA,
+                                         BPPARAM = NULL)
+      bind_columns(blocks, nrow(data), dimnames(data))
+    }
   }
   # Buffers of counts that are refused, or replaced by counts without their
   # stored zeros, are given back at once: R cannot see how large they are.

@@ -1,7 +1,9 @@
 # Many samples: each sample is one independent run of run_sample(), handed
 # to BiocParallel (or run here, one after another, without it). Counts on
 # disk (any DelayedArray) stay there: each run reads only its own sample's
-# columns, in blocks, and checks them itself.
+# columns, in blocks, and checks them itself; run here, samples whose
+# columns share a file's chunks take them from bands of whole chunks that
+# the study reads once (read_bands.R).
 #
 # Every run draws its random numbers from its own stream, seeded from one
 # number drawn from the caller's stream and the sample's name, so neither
@@ -128,9 +130,10 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
   }
   seeds <- vapply(labels, function(label) sample_seed(base, label), integer(1))
 
-  tasks <- function(g) {
+  tasks <- function(g, reader = NULL) {
     cells <- groups[[g]]
     data <- if (length(groups) == 1 && !is_delayed(counts)) counts else counts[, cells, drop = FALSE]
+    if (!is.null(reader)) data <- band_sample(reader, g, dimnames(data))
     list(index = g, label = labels[g], data = data, columns = cells, clusters = clusters[cells],
          known = known[cells], seed = seeds[[g]])
   }
@@ -155,7 +158,14 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
   pending <- which(vapply(results, is.null, logical(1)))
 
   if (is.null(BPPARAM)) {
-    for (g in pending) keep(sample_task(tasks(g), settings))
+    # Samples whose columns share the chunks of a file are read from bands
+    # of whole chunks, each band once (see read_bands.R), and run in the
+    # order of their first columns, so that a band's columns wait the least
+    # for their samples; the order changes no result.
+    run <- pending[order(vapply(groups[pending], min, integer(1)))]
+    reader <- band_reader(counts, groups, run)
+    if (is.null(reader)) run <- pending
+    for (g in run) keep(sample_task(tasks(g, reader), settings))
   } else if (length(pending) > 0) {
     lost <- run_on_engine(pending, tasks, settings, BPPARAM, keep,
                           finished = function(g) !vapply(results[g], is.null, logical(1)))

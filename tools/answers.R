@@ -3,7 +3,8 @@
 # on the real labelled sets in bench/data and two generated sets: the
 # default and the classic score, seeds 1 and 2, 1 and 2 threads; and of a
 # study of the first generated set's cells in three samples, serial and on two
-# workers. A change
+# workers, and serially from a dense HDF5 file (samples contiguous and
+# interleaved). A change
 # that should not move any answer (a restructuring, a faster path) is
 # checked by storing before it and comparing after it; every column of
 # `cells`, `params`, the sweep and the embedding must be identical.
@@ -73,6 +74,23 @@ for (engine in names(engines)) {
   set.seed(1)
   res <- answer(find_doublets(counts, samples = samples, verbose = FALSE, BPPARAM = engines[[engine]]))
   check(label, res)
+}
+# The same cells from a dense HDF5 file whose chunks (700 columns) hold
+# columns of two or three samples: samples of 500 contiguous columns, and
+# the interleaved samples above.
+if (requireNamespace("HDF5Array", quietly = TRUE)) {
+  path <- tempfile(fileext = ".h5")
+  on_disk <- HDF5Array::writeHDF5Array(counts, path, name = "counts", chunkdim = c(500L, 700L),
+                                       with.dimnames = TRUE)
+  contiguous <- rep(c("s1", "s2", "s3"), each = 500)
+  for (layout in c("contiguous", "interleaved")) {
+    label <- paste0("study-disk-", layout)
+    set.seed(1)
+    res <- answer(find_doublets(on_disk, samples = if (layout == "contiguous") contiguous else samples,
+                                verbose = FALSE))
+    check(label, res)
+  }
+  unlink(path)
 }
 if (mode == "compare") {
   cat(differences, "of", runs, "runs differ\n")

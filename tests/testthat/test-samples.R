@@ -63,8 +63,9 @@ on_disk_tenx <- function(counts, values = as.integer, chunk = NULL, index_type =
 }
 
 # A DelayedMatrix over `m` whose seed logs the columns of every read into
-# `reads$columns`.
-logged_matrix <- function(m, reads) {
+# `reads$columns` (and its rows into `reads$rows`); with `chunkdim`, the
+# seed says it is stored in chunks of that shape, as a chunked file is.
+logged_matrix <- function(m, reads, chunkdim = NULL) {
   where <- globalenv()
   if (!methods::isClass("LoggedColumns", where = where)) {
     methods::setClass("LoggedColumns", methods::representation(m = "matrix", reads = "environment"),
@@ -73,11 +74,21 @@ logged_matrix <- function(m, reads) {
     methods::setMethod("dimnames", "LoggedColumns", function(x) dimnames(x@m), where = where)
     methods::setMethod(DelayedArray::extract_array, "LoggedColumns", function(x, index) {
       columns <- if (is.null(index[[2]])) seq_len(ncol(x@m)) else index[[2]]
+      rows <- if (is.null(index[[1]])) seq_len(nrow(x@m)) else index[[1]]
       x@reads$columns <- c(x@reads$columns, list(columns))
-      x@m[if (is.null(index[[1]])) TRUE else index[[1]], columns, drop = FALSE]
+      x@reads$rows <- c(x@reads$rows, list(rows))
+      x@m[rows, columns, drop = FALSE]
     }, where = where)
+    methods::setClass("LoggedChunks", contains = "LoggedColumns",
+                      representation = methods::representation(chunks = "integer"), where = where)
+    methods::setMethod(DelayedArray::chunkdim, "LoggedChunks", function(x) x@chunks, where = where)
   }
-  DelayedArray::DelayedArray(methods::new("LoggedColumns", m = m, reads = reads))
+  seed <- if (is.null(chunkdim)) {
+    methods::new("LoggedColumns", m = m, reads = reads)
+  } else {
+    methods::new("LoggedChunks", m = m, reads = reads, chunks = as.integer(chunkdim))
+  }
+  DelayedArray::DelayedArray(seed)
 }
 
 # What a result says about the cells, independent of where it ran.
@@ -377,6 +388,108 @@ test_that("counts on disk are read sample by sample, in blocks, never whole", {
   expect_lte(max(widths), 40L)
   expect_setequal(unlist(reads$columns), seq_len(ncol(s$counts)))
   expect_identical(sum(widths), ncol(s$counts))  # every column read once
+})
+
+# Four samples of 100 columns each, in column order (`contiguous`), in
+# blocks whose names are not in column order (`named_backwards`), or
+# interleaved.
+sample_layouts <- function() {
+  list(contiguous = rep(c("a", "b", "c", "d"), each = 100),
+       named_backwards = rep(c("d", "c", "b", "a"), each = 100),
+       interleaved = rep(c("a", "b", "c", "d"), length.out = 400))
+}
+
+test_that("a study of a chunked file gives each sample the counts it reads alone", {
+  s <- study()
+  layouts <- sample_layouts()
+  # Chunks of 150 columns hold columns of two samples; chunks of 40 rows
+  # and a small block size make each band be read in pieces of rows.
+  dense <- on_disk(s$counts, chunkdim = c(40L, 150L))
+  path <- HDF5Array::path(dense)
+  narrow <- on_disk(s$counts, chunkdim = c(40L, 50L))
+  cases <- list(
+    dense_contiguous = list(x = dense, samples = layouts$contiguous, bands = TRUE),
+    dense_in_pieces = list(x = dense, samples = layouts$contiguous, bands = TRUE, block = 8 * 150 * 80,
+                           study = TRUE),
+    dense_named_backwards = list(x = dense, samples = layouts$named_backwards, bands = TRUE),
+    # Three bands: what waits for the interleaved samples is at most two.
+    dense_interleaved_three_bands = list(x = dense, samples = layouts$interleaved, bands = TRUE, study = TRUE),
+    # Eight bands: each read would leave most of the matrix waiting.
+    dense_interleaved_eight_bands = list(x = narrow, samples = layouts$interleaved, bands = FALSE),
+    sparse_seed = list(x = HDF5Array::HDF5Array(path, "counts", as.sparse = TRUE),
+                       samples = layouts$contiguous, bands = TRUE, block = 8 * 150 * 80),
+    columns_of_the_file = list(x = dense[, 51:350], samples = layouts$contiguous[51:350], bands = TRUE),
+    # A sample's columns lie in two bands, alternately.
+    file_columns_alternating = list(x = dense[, as.vector(rbind(1:200, 201:400))],
+                                    samples = layouts$contiguous, bands = TRUE, study = TRUE),
+    one_sample_a_chunk = list(x = on_disk(s$counts, chunkdim = c(600L, 100L)), samples = layouts$contiguous,
+                              bands = FALSE)
+  )
+  old <- DelayedArray::getAutoBlockSize()
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  read <- function(x, ...) pairsieve:::read_sample(x, ...)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    suppressMessages(DelayedArray::setAutoBlockSize(if (is.null(case$block)) old else case$block))
+    groups <- split(seq_len(ncol(case$x)), case$samples)
+    run_order <- order(vapply(groups, min, integer(1)))
+    reader <- pairsieve:::band_reader(case$x, groups, run_order)
+    expect_identical(!is.null(reader), case$bands, info = name)
+    if (!is.null(reader)) {
+      # Each sample's counts are those it reads alone, bit for bit; the
+      # columns waiting for later samples never exceed two bands.
+      for (g in run_order) {
+        alone <- case$x[, groups[[g]], drop = FALSE]
+        banded <- read(pairsieve:::band_sample(reader, g, dimnames(alone)))
+        expect_identical(banded, read(alone), info = paste(name, g))
+        waiting <- sum(vapply(reader$parts, function(parts) sum(lengths(lapply(parts, `[[`, "columns"))), 1))
+        expect_lte(waiting, 2 * max(tabulate(reader$band)))
+      }
+      expect_true(all(vapply(reader$parts, is.null, logical(1))), info = name)
+    }
+    # The whole study, where the samples run in another order or take
+    # their columns from several bands.
+    if (isTRUE(case$study)) {
+      in_memory <- as(as.matrix(case$x), "dgCMatrix")
+      expect_identical(answer(run(case$x, samples = case$samples, expected_rate = 0.1)),
+                       answer(run(in_memory, samples = case$samples, expected_rate = 0.1)), info = name)
+    }
+  }
+})
+
+test_that("a study run here reads each chunk of a file once when its chunks hold several samples", {
+  skip_if_not_installed("DelayedArray")
+  s <- study()
+  m <- as.matrix(s$counts)
+  layouts <- sample_layouts()
+  old <- DelayedArray::getAutoBlockSize()
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  suppressMessages(DelayedArray::setAutoBlockSize(8 * 150 * 200))  # bands in pieces of 200 rows
+  # Chunks of 200 rows x 150 columns: bands of columns 1-150, 151-300 and
+  # 301-400, each read in the three pieces of its rows.
+  chunk_of <- function(rows, columns) unique(paste((rows - 1) %/% 200, (columns - 1) %/% 150))
+  for (layout in c("contiguous", "named_backwards")) {
+    reads <- new.env()
+    logged <- logged_matrix(m, reads, chunkdim = c(200L, 150L))
+    res <- run(logged, samples = layouts[[layout]], expected_rate = 0.1)
+    expect_identical(answer(res), answer(run(s$counts, samples = layouts[[layout]], expected_rate = 0.1)),
+                     info = layout)
+    chunks <- unlist(Map(chunk_of, reads$rows, reads$columns))
+    expect_false(anyDuplicated(chunks) > 0, info = layout)
+    expect_length(chunks, 3 * 3)
+    expect_setequal(unlist(reads$columns), seq_len(ncol(m)))
+  }
+  # On a worker, or interleaved among many bands, each sample reads its own
+  # columns.
+  skip_if_not_installed("BiocParallel")
+  cases <- list(list(layouts$contiguous, BiocParallel::SerialParam(), 150L), list(layouts$interleaved, NULL, 50L))
+  for (case in cases) {
+    reads <- new.env()
+    logged <- logged_matrix(m, reads, chunkdim = c(200L, case[[3]]))
+    res <- run(logged, samples = case[[1]], expected_rate = 0.1, BPPARAM = case[[2]])
+    expect_identical(sort(unlist(reads$columns)), seq_len(ncol(m)))
+    expect_identical(answer(res), answer(run(s$counts, samples = case[[1]], expected_rate = 0.1)))
+  }
 })
 
 test_that("a failed sample is named with its reason and the others are still returned", {
