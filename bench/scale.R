@@ -74,6 +74,39 @@ measure <- function(what, file, threads = 2L, peer_lib = "", extra = character(0
   stats::setNames(values, c("seconds", "peak", "base", "input"))
 }
 
+# The study's file: samples of 1,000 generated cells (seed = the sample's
+# number), bound and written as HDF5Array::writeHDF5Array() writes them
+# (its chunks and compression), but one band of chunk-wide columns at a
+# time, so that never more than a band and a sample are in memory (the
+# samples bound whole took 10.6 GB at 300 samples of 5,000 genes).
+write_study <- function(file, genes, n_samples) {
+  suppressPackageStartupMessages(library(pairsieve))
+  dim <- as.integer(c(genes, 1000 * n_samples))
+  part <- paste0(file, ".part")
+  sink <- HDF5Array::HDF5RealizationSink(dim, type = "double", filepath = part, name = "counts")
+  width <- DelayedArray::chunkdim(sink)[2]
+  held <- list()
+  start <- 1L
+  write_held <- function(final) {
+    m <- do.call(cbind, held)
+    n <- if (final) ncol(m) else ncol(m) %/% width * width
+    if (n == 0) return(invisible())
+    viewport <- DelayedArray::ArrayViewport(dim, IRanges::IRanges(c(1L, start), width = c(dim[1], n)))
+    DelayedArray::write_block(sink, viewport, as.matrix(m[, seq_len(n), drop = FALSE]))
+    start <<- start + n
+    held <<- if (n < ncol(m)) list(m[, (n + 1):ncol(m), drop = FALSE]) else list()
+  }
+  for (s in seq_len(n_samples)) {
+    held[[length(held) + 1]] <- simulate_counts(n_cells = 1000, n_genes = genes, n_types = 6,
+                                                doublet_rate = 0.08, seed = s)$counts
+    if (sum(vapply(held, ncol, 1L)) >= width) write_held(FALSE)
+  }
+  write_held(TRUE)
+  DelayedArray::close(sink)
+  stopifnot(start == dim[2] + 1)
+  file.rename(part, file)
+}
+
 mode <- if (length(args) >= 1) args[1] else "cells"
 if (mode == "cells") {
   sizes <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else
@@ -117,15 +150,7 @@ if (mode == "cells") {
   counts_of_study <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else c(3L, 30L, 300L)
   genes <- if (length(args) >= 3) as.integer(args[3]) else 5000L
   file <- file.path(data_dir, sprintf("study_%d_genes_%d_samples.h5", genes, max(counts_of_study)))
-  if (!file.exists(file)) {
-    suppressPackageStartupMessages(library(pairsieve))
-    parts <- lapply(seq_len(max(counts_of_study)), function(s) {
-      simulate_counts(n_cells = 1000, n_genes = genes, n_types = 6, doublet_rate = 0.08, seed = s)$counts
-    })
-    HDF5Array::writeHDF5Array(do.call(cbind, parts), file, name = "counts")
-    rm(parts)
-    gc()
-  }
+  if (!file.exists(file)) write_study(file, genes, max(counts_of_study))
   rows <- list()
   for (n in counts_of_study) {
     for (where in c("memory", "disk")) {
