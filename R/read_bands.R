@@ -14,24 +14,14 @@
 
 # The band of each column of `counts` (a delayed matrix) and the rows of
 # its chunks, or NULL when its chunks are not known: the columns are
-# followed through their names and a subset of columns down to a node that
-# knows its chunks (chunkdim()). A subset of rows, or a second subset of
+# followed through their names and a subset of columns (picked_columns())
+# down to a node that knows its chunks (chunkdim()). A subset of rows, or a second subset of
 # columns, stops the walk there; chunkdim() of such a node is NULL unless
 # the chunks span every row or column it picks.
 column_bands <- function(counts) {
-  node <- DelayedArray::simplify(counts)@seed
-  columns <- NULL
-  repeat {
-    if (methods::is(node, "DelayedSetDimnames")) {
-      node <- node@seed
-    } else if (methods::is(node, "DelayedSubset") && is.null(columns) && is.null(node@index[[1]])) {
-      columns <- node@index[[2]]
-      if (is.null(columns)) columns <- seq_len(ncol(node@seed))
-      node <- node@seed
-    } else {
-      break
-    }
-  }
+  picked <- picked_columns(counts)
+  node <- picked$node
+  columns <- picked$columns
   chunk <- tryCatch(DelayedArray::chunkdim(node), error = function(e) NULL)
   if (length(chunk) != 2 || nrow(node) != nrow(counts)) return(NULL)
   if (is.null(columns)) columns <- seq_len(ncol(node))

@@ -78,6 +78,28 @@ read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
   checked
 }
 
+# The node below a delayed matrix's names and one subset of its columns,
+# and those columns (NULL when none are picked): the walk stops at a subset
+# of rows, a second subset of columns, or anything else, whose node is
+# returned as it is.
+picked_columns <- function(data) {
+  node <- DelayedArray::simplify(data)@seed
+  columns <- NULL
+  repeat {
+    if (methods::is(node, "DelayedSetDimnames")) {
+      node <- node@seed
+    } else if (methods::is(node, "DelayedSubset") && is.null(columns) && is.null(node@index[[1]])) {
+      # All columns are named too, so that a second subset below is seen.
+      columns <- node@index[[2]]
+      if (is.null(columns)) columns <- seq_len(ncol(node@seed))
+      node <- node@seed
+    } else {
+      break
+    }
+  }
+  list(node = node, columns = columns)
+}
+
 # A file in 10x Genomics' sparse layout (a `TENxMatrix`) stores each cell's
 # non-zero counts as one stretch of its `data` and `indices` datasets, and
 # so does an AnnData file whose cells are the rows of a CSR matrix (an
@@ -94,20 +116,9 @@ read_sample <- function(data, arg = "x", threads = 1L, columns = NULL) {
 # else (rows picked, values changed, a sub-dataset), which is read in
 # blocks.
 stretched_columns <- function(data) {
-  node <- DelayedArray::simplify(data)@seed
-  columns <- NULL
-  repeat {
-    if (methods::is(node, "DelayedSetDimnames")) {
-      node <- node@seed
-    } else if (methods::is(node, "DelayedSubset") && is.null(columns) && is.null(node@index[[1]])) {
-      # All columns are named too, so that a second subset below is seen.
-      columns <- node@index[[2]]
-      if (is.null(columns)) columns <- seq_len(ncol(node@seed))
-      node <- node@seed
-    } else {
-      break
-    }
-  }
+  picked <- picked_columns(data)
+  node <- picked$node
+  columns <- picked$columns
   kind <- if (methods::is(node, "TENxMatrixSeed")) {
     "tenx"
   } else if (methods::is(node, "CSC_H5ADMatrixSeed")) {

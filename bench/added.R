@@ -19,25 +19,6 @@ data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FAL
 
 tools <- c(list(pairsieve = pairsieve_tool(threads)), peer_tools(peer_lib))
 
-# The set's singlets with doublets added; `keep` is the share of molecules
-# each added doublet keeps.
-with_doublets <- function(data, keep, seed) {
-  set.seed(seed)
-  single <- which(!data$truth)
-  aside <- sample(single, round(0.3 * length(single)))
-  kept <- setdiff(single, aside)
-  n_doublets <- round(0.1 * length(kept))
-  parents <- matrix(sample(aside, 2 * n_doublets), ncol = 2)
-  doublets <- data$counts[, parents[, 1], drop = FALSE] + data$counts[, parents[, 2], drop = FALSE]
-  if (keep < 1) {
-    doublets <- as(doublets, "CsparseMatrix")
-    doublets@x <- as.numeric(stats::rbinom(length(doublets@x), doublets@x, keep))
-    doublets <- drop0(doublets)
-  }
-  counts <- cbind(data$counts[, kept, drop = FALSE], doublets)
-  colnames(counts) <- paste0("c", seq_len(ncol(counts)))
-  list(counts = counts, truth = rep(c(FALSE, TRUE), c(length(kept), n_doublets)))
-}
 
 kinds <- c(summed = 1, thinned = 0.65)
 rows <- list()

@@ -87,3 +87,40 @@ range_text <- function(v) sprintf("%.3f (%.3f-%.3f)", mean(v), min(v), max(v))
 
 # F1 of logical calls against the logical truth.
 f1_score <- function(call, truth) 2 * sum(call & truth) / (sum(call) + sum(truth))
+
+# A real set's singlets with doublets added (bench/added.R,
+# bench/size_left_out.R); `keep` is the share of molecules
+# each added doublet keeps.
+with_doublets <- function(data, keep, seed) {
+  set.seed(seed)
+  single <- which(!data$truth)
+  aside <- sample(single, round(0.3 * length(single)))
+  kept <- setdiff(single, aside)
+  n_doublets <- round(0.1 * length(kept))
+  parents <- matrix(sample(aside, 2 * n_doublets), ncol = 2)
+  doublets <- data$counts[, parents[, 1], drop = FALSE] + data$counts[, parents[, 2], drop = FALSE]
+  if (keep < 1) {
+    doublets <- as(doublets, "CsparseMatrix")
+    doublets@x <- as.numeric(stats::rbinom(length(doublets@x), doublets@x, keep))
+    doublets <- Matrix::drop0(doublets)
+  }
+  counts <- cbind(data$counts[, kept, drop = FALSE], doublets)
+  colnames(counts) <- paste0("c", seq_len(ncol(counts)))
+  list(counts = counts, truth = rep(c(FALSE, TRUE), c(length(kept), n_doublets)))
+}
+
+# Generated kinds: droplets of four types; deep cells of five types with
+# 13% doublets (as sorted plates give); deep cells of eight types with 27%
+# doublets; deep droplets of six types; a small plate of six types with a
+# quarter of doublets, where the rule of thumb's rate is far below theirs;
+# and two small deep plates sorted for multiplets, 40% and 52% of doublets.
+# Arguments of simulate_counts() (bench/real.R, bench/size_left_out.R).
+generated_kinds <- list(
+  droplets = list(n_cells = 1917, n_types = 4, doublet_rate = 0.11, depth = 3000),
+  plates = list(n_cells = 909, n_types = 5, doublet_rate = 0.13, depth = 20000),
+  `plates, 27% doublets` = list(n_cells = 571, n_types = 8, doublet_rate = 0.27, depth = 50000),
+  `deep droplets` = list(n_cells = 2000, n_types = 6, doublet_rate = 0.1, depth = 10000),
+  `small plates, 25% doublets` = list(n_cells = 400, n_types = 6, doublet_rate = 0.25, depth = 5000),
+  `plates sorted for multiplets, 40%` = list(n_cells = 300, n_types = 4, doublet_rate = 0.4, depth = 20000),
+  `plates sorted for multiplets, 52%` = list(n_cells = 169, n_types = 3, doublet_rate = 0.52, depth = 50000))
+

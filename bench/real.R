@@ -25,26 +25,13 @@ data_dir <- file.path(dirname(sub("--file=", "", grep("--file=", commandArgs(FAL
 # and the tool's own default calls (logical).
 tools <- c(list(pairsieve = pairsieve_tool(threads, method)), peer_tools(peer_lib))
 
-# Generated kinds: droplets of four types; deep cells of five types with
-# 13% doublets (as sorted plates give); deep cells of eight types with 27%
-# doublets; deep droplets of six types; a small plate of six types with a
-# quarter of doublets, where the rule of thumb's rate is far below theirs;
-# and two small deep plates sorted for multiplets, 40% and 52% of doublets.
-generated <- list(
-  droplets = list(n_cells = 1917, n_types = 4, doublet_rate = 0.11, depth = 3000),
-  plates = list(n_cells = 909, n_types = 5, doublet_rate = 0.13, depth = 20000),
-  `plates, 27% doublets` = list(n_cells = 571, n_types = 8, doublet_rate = 0.27, depth = 50000),
-  `deep droplets` = list(n_cells = 2000, n_types = 6, doublet_rate = 0.1, depth = 10000),
-  `small plates, 25% doublets` = list(n_cells = 400, n_types = 6, doublet_rate = 0.25, depth = 5000),
-  `plates sorted for multiplets, 40%` = list(n_cells = 300, n_types = 4, doublet_rate = 0.4, depth = 20000),
-  `plates sorted for multiplets, 52%` = list(n_cells = 169, n_types = 3, doublet_rate = 0.52, depth = 50000))
 read_set <- function(set) {
   if (kind == "real") return(readRDS(file.path(data_dir, paste0(set, ".rds"))))
-  ex <- do.call(simulate_counts, c(generated[[set]], n_genes = 3000, seed = 7))
+  ex <- do.call(simulate_counts, c(generated_kinds[[set]], n_genes = 3000, seed = 7))
   colnames(ex$counts) <- paste0("c", seq_len(ncol(ex$counts)))
   list(counts = ex$counts, truth = ex$is_doublet)
 }
-sets <- if (kind == "real") c("lib90", "eccite", "macosko1k", "celseq2") else names(generated)
+sets <- if (kind == "real") c("lib90", "eccite", "macosko1k", "celseq2") else names(generated_kinds)
 rows <- list()
 for (set in sets) {
   data <- read_set(set)

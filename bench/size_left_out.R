@@ -30,24 +30,6 @@ grid <- expand.grid(top = c(0.025, 0.05, 0.1), from = c(0.7, 0.75, 0.8, 0.85), s
 grid$name <- sprintf("top %g, from %g, span %g", grid$top, grid$from, grid$span)
 default <- sprintf("top %g, from %g, span %g", ns$combined_size_top, ns$combined_size_from, ns$combined_size_span)
 
-# The same doublets as bench/added.R adds.
-with_doublets <- function(data, keep, seed) {
-  set.seed(seed)
-  single <- which(!data$truth)
-  aside <- sample(single, round(0.3 * length(single)))
-  kept <- setdiff(single, aside)
-  n_doublets <- round(0.1 * length(kept))
-  parents <- matrix(sample(aside, 2 * n_doublets), ncol = 2)
-  doublets <- data$counts[, parents[, 1], drop = FALSE] + data$counts[, parents[, 2], drop = FALSE]
-  if (keep < 1) {
-    doublets <- as(doublets, "CsparseMatrix")
-    doublets@x <- as.numeric(stats::rbinom(length(doublets@x), doublets@x, keep))
-    doublets <- drop0(doublets)
-  }
-  counts <- cbind(data$counts[, kept, drop = FALSE], doublets)
-  colnames(counts) <- paste0("c", seq_len(ncol(counts)))
-  list(counts = counts, truth = rep(c(FALSE, TRUE), c(length(kept), n_doublets)))
-}
 
 # Sets the namespace's values `settings` (a named list) for the duration of
 # `expr`.
@@ -148,17 +130,9 @@ for (out in sets) {
 print(do.call(rbind, table), row.names = FALSE, right = FALSE, digits = 3)
 
 # The generated kinds of bench/real.R, no size against the defaults.
-generated <- list(
-  droplets = list(n_cells = 1917, n_types = 4, doublet_rate = 0.11, depth = 3000),
-  plates = list(n_cells = 909, n_types = 5, doublet_rate = 0.13, depth = 20000),
-  `plates, 27% doublets` = list(n_cells = 571, n_types = 8, doublet_rate = 0.27, depth = 50000),
-  `deep droplets` = list(n_cells = 2000, n_types = 6, doublet_rate = 0.1, depth = 10000),
-  `small plates, 25% doublets` = list(n_cells = 400, n_types = 6, doublet_rate = 0.25, depth = 5000),
-  `plates sorted for multiplets, 40%` = list(n_cells = 300, n_types = 4, doublet_rate = 0.4, depth = 20000),
-  `plates sorted for multiplets, 52%` = list(n_cells = 169, n_types = 3, doublet_rate = 0.52, depth = 50000))
 rows <- list()
-for (set in names(generated)) {
-  ex <- do.call(simulate_counts, c(generated[[set]], n_genes = 3000, seed = 7))
+for (set in names(generated_kinds)) {
+  ex <- do.call(simulate_counts, c(generated_kinds[[set]], n_genes = 3000, seed = 7))
   colnames(ex$counts) <- paste0("c", seq_len(ncol(ex$counts)))
   counts <- ns$as_counts(ex$counts)
   for (seed in seq_len(n_seeds)) {
