@@ -80,11 +80,12 @@ rate_top_least <- 3L
 rate_trusted_from <- 0.25
 rate_highest <- 0.75
 
-# How much each artificial doublet stands for a doublet that the sample may
-# hold and the calls should find: (1 - p_a) (1 - p_b) with p the parents'
-# scores (known doublets count as 1), a weight that falls as either parent
-# looks more like a doublet (the score is not a cell's probability of
-# being one), and none when both parents are of one cluster.
+# How much each scored artificial doublet (see combined_evidence()) stands
+# for a doublet that the sample may hold and the calls should find:
+# (1 - p_a) (1 - p_b) with p the parents' scores (known doublets count as
+# 1), a weight that falls as either parent looks more like a doublet (the
+# score is not a cell's probability of being one), and none when both
+# parents are of one cluster.
 #
 # Artificial doublets are made of the real cells, doublets included; one
 # made of a doublet joins three or four cells and lies far beyond any real
@@ -97,8 +98,9 @@ rate_highest <- 0.75
 # `clusters` NULL, or clusters that join no two parents of different
 # clusters (a single cluster), leave the clusters out.
 artificial_weights <- function(evidence, probability, clusters) {
-  a <- unlist(evidence$parent_a)
-  b <- unlist(evidence$parent_b)
+  scored <- seq_len(evidence$scored)
+  a <- unlist(lapply(evidence$parent_a, `[`, scored))
+  b <- unlist(lapply(evidence$parent_b, `[`, scored))
   weights <- rep(1, length(a))
   if (!is.null(probability)) weights <- (1 - probability[a]) * (1 - probability[b])
   apart <- if (is.null(clusters)) NULL else clusters[a] != clusters[b]

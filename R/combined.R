@@ -57,6 +57,14 @@ combined_genes <- 2000L
 # (bench/README.md, "Scale"). The option `pairsieve.fit_points` changes it,
 # for measuring what the limit costs.
 combined_fit_points <- 25000L
+# Artificial doublets of each simulation whose own evidence is made (their
+# nearest points, their co-expression), the first of its draws, which are
+# drawn at random: they serve only to place the cells' evidence on the
+# scale of doublets (the join, the model, the threshold), which so many
+# settle as well as all would. Every artificial doublet remains a point
+# among the cells' neighbours. The option `pairsieve.scored_doublets`
+# changes it, for measuring what the limit costs.
+combined_scored_doublets <- 25000L
 # Spreads from the median that count as one unit of the soft maximum: the
 # larger, the more the join adds the two kinds rather than taking the
 # larger (docs/design.md, "A fourth real set, of plates").
@@ -74,7 +82,8 @@ combined_size_from <- 0.8
 combined_size_span <- 0.1
 
 # Evidence of one sample: `real` and `artificial`, the joined evidence of
-# the real cells and of the artificial doublets of every simulation, as
+# the real cells and of the first `scored` artificial doublets of every
+# simulation (see combined_scored_doublets), as
 # normal scores of the real cells' ranks (the artificial doublets placed
 # among the real cells' values); `joined_by`, how the two kinds were joined
 # (see join_kinds()); the real cells' two kinds of evidence apart,
@@ -101,6 +110,7 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
   parent_b <- lapply(draws, `[[`, "b")
   sample <- list(genes = as.integer(genes), k = k, coexpression_genes = combined_genes,
                  fit_points = as.integer(getOption("pairsieve.fit_points", combined_fit_points)),
+                 scored_doublets = as.integer(getOption("pairsieve.scored_doublets", combined_scored_doublets)),
                  simulations = combined_simulations, parent_a = unlist(parent_a),
                  parent_b = unlist(parent_b), start = unlist(lapply(draws, `[[`, "start")))
   made <- rs_sample_evidence(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real, plan, sample)
@@ -127,6 +137,7 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
        neighbours = real_share, coexpression = real_coexpression,
        whole_share = size$whole_share, size_weight = joined$size_weight,
        nearest = nearest, parent_a = parent_a, parent_b = parent_b, weights = weights,
+       scored = length(artificial_share[[1]]),
        pANN = first$pANN, pcs = first$pcs, k = k)
 }
 
@@ -177,7 +188,8 @@ size_evidence <- function(nearest, real_share, parent_a, parent_b, library_size,
   whole <- lapply(seq_along(nearest), whole_of)
   real <- log_size - Reduce(`+`, lapply(whole, `[`, seq_len(n))) / length(whole)
   artificial <- unlist(lapply(seq_along(whole), function(s) {
-    log(min(whole_share, 1)) + parent_sums[[s]] - whole[[s]][-seq_len(n)]
+    artificial_whole <- whole[[s]][-seq_len(n)]
+    log(min(whole_share, 1)) + parent_sums[[s]][seq_along(artificial_whole)] - artificial_whole
   }))
   if (!all(is.finite(real)) || !all(is.finite(artificial))) return(none)
   list(real = real, artificial = artificial, whole_share = whole_share, weight = weight)

@@ -34,7 +34,8 @@
 #'   few cells far apart from the rest outweighs one whose values trail off
 #'   smoothly (where a kind is one value for nearly every cell, the two are
 #'   joined as normal scores of the cells' ranks instead). The
-#'   artificial doublets get the same evidence, and a logistic regression
+#'   artificial doublets get the same evidence (at most 25,000 of each
+#'   simulation, drawn at random, in samples of more cells), and a logistic regression
 #'   trained on the sample to tell them from the cells turns it into the
 #'   score: the probability that a point with the cell's evidence is an
 #'   artificial doublet rather than a cell, strictly between 0 and 1. When
@@ -331,7 +332,7 @@
 #'     no axes;
 #'   * `artificial`: with the default score, the artificial doublets that
 #'     the score was fitted on and the threshold set by, one row each (two
-#'     simulations): `sample`, `score` (on the cells' scale) and `weight`
+#'     simulations, at most 25,000 each): `sample`, `score` (on the cells' scale) and `weight`
 #'     (how much it counted in setting the threshold; 1 when
 #'     `expected_rate` set it); `NULL` with `method = "pann"`;
 #'   * `resources` (with `samples` only): per sample, `seconds` (its run,

@@ -21,7 +21,10 @@ rs_pann_sweep <- function(pcs, n_real, ks, threads) .Call(wrap__rs_pann_sweep, p
 #' ("", "NA", "NaN", "infinite" or "negative") and its 1-based `cell`;
 #' then `fraction_cell`, the first cell with a value that is not a whole
 #' number, and `empty_cell`, the first cell without counts (each 0 if
-#' none), and `has_zero`, whether zeros are stored.
+#' none), `has_zero`, whether zeros are stored, the `largest` value and
+#' the first cell holding it (`largest_cell`, 0 if none), and the
+#' `column_totals` and `row_totals` of the values (all but `problem` and
+#' `cell` only when no value is bad).
 #' @noRd
 rs_check_counts <- function(i, p, x, n_genes, n_cells) .Call(wrap__rs_check_counts, i, p, x, n_genes, n_cells)
 
@@ -60,14 +63,16 @@ rs_pann_sweep_cells <- function(pcs, n_real, ks, cells, threads) .Call(wrap__rs_
 #' start, of `sample$start`), the components of the cells and its doublets
 #' over the 1-based rows `sample$genes` (or the `plan$n_genes` most
 #' variable), fitted on at most `sample$fit_points` of its points (0:
-#' all), and the `sample$k` nearest points of every point; then the
-#' co-expression scores of the cells and of every simulation's doublets
-#' over the `sample$coexpression_genes` genes of largest variance. `real`
+#' all), and the `sample$k` nearest points of the cells and of the first
+#' `sample$scored_doublets` doublets (0: all) among all its points; then
+#' the co-expression scores of the cells and of those doublets of every
+#' simulation over the `sample$coexpression_genes` genes of largest
+#' variance. `real`
 #' holds the statistics of `rs_prepare_real`; `plan` the run's `n_pcs`,
 #' `n_genes` and `threads`. Returns the first simulation's `pcs` (NULL,
 #' with nothing else, when fewer than two genes vary) and `genes`, the
-#' list `nearest` of each simulation's points x k matrix of 1-based
-#' points, and `coexpression`.
+#' list `nearest` of each simulation's (cells and scored doublets) x k
+#' matrix of 1-based points, and `coexpression`.
 #' @noRd
 rs_sample_evidence <- function(i, p, x, n_genes, n_cells, real, plan, sample) .Call(wrap__rs_sample_evidence, i, p, x, n_genes, n_cells, real, plan, sample)
 

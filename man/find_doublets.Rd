@@ -212,7 +212,7 @@ two parent cells of each (rows of \code{cells}; \code{NA} otherwise). With
 no axes;
 \item \code{artificial}: with the default score, the artificial doublets that
 the score was fitted on and the threshold set by, one row each (two
-simulations): \code{sample}, \code{score} (on the cells' scale) and \code{weight}
+simulations, at most 25,000 each): \code{sample}, \code{score} (on the cells' scale) and \code{weight}
 (how much it counted in setting the threshold; 1 when
 \code{expected_rate} set it); \code{NULL} with \code{method = "pann"};
 \item \code{resources} (with \code{samples} only): per sample, \code{seconds} (its run,
@@ -266,7 +266,8 @@ a cell that either marks strongly stands out, and a kind that sets a
 few cells far apart from the rest outweighs one whose values trail off
 smoothly (where a kind is one value for nearly every cell, the two are
 joined as normal scores of the cells' ranks instead). The
-artificial doublets get the same evidence, and a logistic regression
+artificial doublets get the same evidence (at most 25,000 of each
+simulation, drawn at random, in samples of more cells), and a logistic regression
 trained on the sample to tell them from the cells turns it into the
 score: the probability that a point with the cell's evidence is an
 artificial doublet rather than a cell, strictly between 0 and 1. When

@@ -62,7 +62,10 @@ const std::vector<RoutineSpec>& routine_table() {
           " (\"\", \"NA\", \"NaN\", \"infinite\" or \"negative\") and its 1-based `cell`;\n"
           " then `fraction_cell`, the first cell with a value that is not a whole\n"
           " number, and `empty_cell`, the first cell without counts (each 0 if\n"
-          " none), and `has_zero`, whether zeros are stored.\n"
+          " none), `has_zero`, whether zeros are stored, the `largest` value and\n"
+          " the first cell holding it (`largest_cell`, 0 if none), and the\n"
+          " `column_totals` and `row_totals` of the values (all but `problem` and\n"
+          " `cell` only when no value is bad).\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells"),
       routine<prepare_real_name, &rs_prepare_real>(
@@ -103,14 +106,16 @@ const std::vector<RoutineSpec>& routine_table() {
           " start, of `sample$start`), the components of the cells and its doublets\n"
           " over the 1-based rows `sample$genes` (or the `plan$n_genes` most\n"
           " variable), fitted on at most `sample$fit_points` of its points (0:\n"
-          " all), and the `sample$k` nearest points of every point; then the\n"
-          " co-expression scores of the cells and of every simulation's doublets\n"
-          " over the `sample$coexpression_genes` genes of largest variance. `real`\n"
+          " all), and the `sample$k` nearest points of the cells and of the first\n"
+          " `sample$scored_doublets` doublets (0: all) among all its points; then\n"
+          " the co-expression scores of the cells and of those doublets of every\n"
+          " simulation over the `sample$coexpression_genes` genes of largest\n"
+          " variance. `real`\n"
           " holds the statistics of `rs_prepare_real`; `plan` the run's `n_pcs`,\n"
           " `n_genes` and `threads`. Returns the first simulation's `pcs` (NULL,\n"
           " with nothing else, when fewer than two genes vary) and `genes`, the\n"
-          " list `nearest` of each simulation's points x k matrix of 1-based\n"
-          " points, and `coexpression`.\n"
+          " list `nearest` of each simulation's (cells and scored doublets) x k\n"
+          " matrix of 1-based points, and `coexpression`.\n"
           " @noRd",
           false, "i", "p", "x", "n_genes", "n_cells", "real", "plan", "sample"),
       routine<live_workers_name, &rs_live_workers>(

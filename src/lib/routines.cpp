@@ -179,15 +179,22 @@ BodyResult rs_check_counts(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std::in
   int* cell_out = nullptr;
   int* fraction_out = nullptr;
   int* empty_out = nullptr;
-  const std::array<RObject, 5> parts{new_string(problem), new_integer_vector(1, cell_out),
+  int* largest_cell_out = nullptr;
+  double* largest_out = nullptr;
+  const std::array<RObject, 9> parts{new_string(problem), new_integer_vector(1, cell_out),
                                      new_integer_vector(1, fraction_out),
                                      new_integer_vector(1, empty_out),
-                                     new_logical(scan.has_stored_zero ? TRUE : FALSE)};
+                                     new_logical(scan.has_stored_zero ? TRUE : FALSE),
+                                     new_double_vector(1, largest_out),
+                                     new_integer_vector(1, largest_cell_out),
+                                     double_vector(scan.column_totals), double_vector(scan.row_totals)};
   *cell_out = static_cast<int>(cell);
   *fraction_out = scan.first_fraction_cell ? static_cast<int>(*scan.first_fraction_cell + 1) : 0;
   *empty_out = scan.first_empty_cell ? static_cast<int>(*scan.first_empty_cell + 1) : 0;
-  static constexpr const char* names[] = {"problem", "cell", "fraction_cell", "empty_cell",
-                                          "has_zero"};
+  *largest_out = scan.largest;
+  *largest_cell_out = scan.largest_cell ? static_cast<int>(*scan.largest_cell + 1) : 0;
+  static constexpr const char* names[] = {"problem", "cell",    "fraction_cell", "empty_cell", "has_zero",
+                                          "largest", "largest_cell", "column_totals", "row_totals"};
   return new_named_list(parts, names);
 }
 
@@ -466,6 +473,8 @@ BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std:
   if (!coexpression_genes) return coexpression_genes.error();
   auto fit_points = element_of<std::int32_t>(sample, "sample", "fit_points");
   if (!fit_points) return fit_points.error();
+  auto scored_doublets = element_of<std::int32_t>(sample, "sample", "scored_doublets");
+  if (!scored_doublets) return scored_doublets.error();
   auto simulations = element_of<std::int32_t>(sample, "sample", "simulations");
   if (!simulations) return simulations.error();
   auto cell_a = element_of<std::vector<std::int32_t>>(sample, "sample", "parent_a");
@@ -480,7 +489,8 @@ BodyResult rs_sample_evidence(SEXP i, SEXP p, SEXP x, std::int32_t n_genes, std:
        {std::tuple{n_pcs.value(), "n_pcs", &settings.n_pcs}, std::tuple{n_top.value(), "n_genes", &settings.n_genes},
         std::tuple{k.value(), "k", &settings.k},
         std::tuple{coexpression_genes.value(), "coexpression_genes", &settings.coexpression_genes},
-        std::tuple{fit_points.value(), "fit_points", &settings.fit_limit}}) {
+        std::tuple{fit_points.value(), "fit_points", &settings.fit_limit},
+        std::tuple{scored_doublets.value(), "scored_doublets", &settings.scored_doublets}}) {
     auto size = check_non_negative(value, name);
     if (!size) return size.error();
     *out = size.value();

@@ -165,18 +165,20 @@ test_that("artificial doublets of doublets or of one cluster do not hold the thr
   expect_false(any(called[1:70]))
   expect_identical(threshold(real, artificial, 0.005, rep(0, 200)), Inf)
 
-  # The weights: both parents single (1 - score each), of two clusters.
+  # The weights: both parents single (1 - score each), of two clusters; one
+  # per scored artificial doublet, the first two of each simulation.
   weigh <- pairsieve:::artificial_weights
-  evidence <- list(parent_a = list(c(1L, 2L), 3L), parent_b = list(c(2L, 3L), 3L))
+  evidence <- list(parent_a = list(c(1L, 2L, 2L), c(3L, 1L, 3L)), parent_b = list(c(2L, 3L, 3L), c(3L, 2L, 1L)),
+                   scored = 2L)
   probability <- c(0, 0.5, 0.2)
   clusters <- factor(c("x", "x", "y"))
   cases <- list(
-    list(probability = NULL, clusters = NULL, want = c(1, 1, 1)),
-    list(probability = probability, clusters = NULL, want = c(0.5, 0.4, 0.64)),
-    list(probability = NULL, clusters = clusters, want = c(0, 1, 0)),
-    list(probability = probability, clusters = clusters, want = c(0, 0.4, 0)),
+    list(probability = NULL, clusters = NULL, want = c(1, 1, 1, 1)),
+    list(probability = probability, clusters = NULL, want = c(0.5, 0.4, 0.64, 0.5)),
+    list(probability = NULL, clusters = clusters, want = c(0, 1, 0, 0)),
+    list(probability = probability, clusters = clusters, want = c(0, 0.4, 0, 0)),
     # One cluster only: it tells no pair apart, and is left out.
-    list(probability = probability, clusters = factor(c("x", "x", "x")), want = c(0.5, 0.4, 0.64))
+    list(probability = probability, clusters = factor(c("x", "x", "x")), want = c(0.5, 0.4, 0.64, 0.5))
   )
   for (case in cases) {
     expect_equal(weigh(evidence, case$probability, case$clusters), case$want,
@@ -434,7 +436,8 @@ test_that("a sample's evidence in one call is that of the separate routines, for
   genes <- pairsieve:::trend_genes(real, plan$n_genes)
   set.seed(4)
   draws <- lapply(1:2, function(s) pairsieve:::draw_simulation(m, n, plan))
-  sample <- list(genes = genes, k = 30L, coexpression_genes = 500L, fit_points = 0L, simulations = 2L,
+  sample <- list(genes = genes, k = 30L, coexpression_genes = 500L, fit_points = 0L, scored_doublets = 0L,
+                 simulations = 2L,
                  parent_a = unlist(lapply(draws, `[[`, "a")), parent_b = unlist(lapply(draws, `[[`, "b")),
                  start = unlist(lapply(draws, `[[`, "start")))
   one_call <- function(threads) {
@@ -455,6 +458,14 @@ test_that("a sample's evidence in one call is that of the separate routines, for
   expect_identical(made$coexpression,
                    pairsieve:::rs_coexpression_scores(m@i, m@p, m@x, nrow(m), n, real$sum, real$sum_squares,
                                                       500L, sample$parent_a, sample$parent_b, 1L))
+  # Scoring only the first doublets of each simulation keeps every doublet
+  # a point among which the others find their neighbours: the rows made are
+  # those of the run that scores all.
+  some <- pairsieve:::rs_sample_evidence(m@i, m@p, m@x, nrow(m), n, real, pairsieve:::plan_with(plan, threads = 2L),
+                                         utils::modifyList(sample, list(scored_doublets = 50L)))
+  expect_identical(some$pcs, made$pcs)
+  for (s in 1:2) expect_identical(some$nearest[[s]], made$nearest[[s]][seq_len(n + 50), ], info = s)
+  expect_identical(some$coexpression, made$coexpression[c(seq_len(n + 50), 2 * n + seq_len(50))])
 
   # The plan and the sample's draws are read by name and checked at the
   # boundary, each failure naming what it read.
@@ -492,6 +503,7 @@ test_that("components fitted on some of the points embed every point as the fit 
   d <- pairsieve:::draw_simulation(m, n, plan)
   evidence <- function(fit_points, threads = 1L) {
     sample <- list(genes = genes, k = 20L, coexpression_genes = 300L, fit_points = as.integer(fit_points),
+                   scored_doublets = 0L,
                    simulations = 1L, parent_a = d$a, parent_b = d$b, start = d$start)
     pairsieve:::rs_sample_evidence(m@i, m@p, m@x, nrow(m), n, real, pairsieve:::plan_with(plan, threads = threads),
                                    sample)

@@ -1,5 +1,6 @@
 #include "pairsieve_core/evidence.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "pairsieve_core/coexpression.hpp"
@@ -28,6 +29,9 @@ Result<SampleEvidence> sample_evidence(const CscMatrix& counts, std::span<const 
   SampleEvidence out;
   std::vector<ParentPair> all_pairs;
   for (std::uint64_t s = 0; s < draws.size(); ++s) {
+    const std::uint64_t n_doublets = draws[s].pairs.size();
+    const std::uint64_t scored =
+        settings.scored_doublets == 0 ? n_doublets : std::min(n_doublets, settings.scored_doublets);
     auto components = embed_simulation(counts, library_sizes, real, draws[s].pairs, settings.n_pcs,
                                        settings.n_genes, draws[s].start, false, settings.genes, settings.fit_limit);
     if (!components) return components.error();
@@ -40,11 +44,12 @@ Result<SampleEvidence> sample_evidence(const CscMatrix& counts, std::span<const 
     const std::vector<double> row_major = column_major_to_row_major(c.scores, n_points, c.n_pcs);
     auto embedding = Embedding::create(row_major, n_points, c.n_pcs);
     if (!embedding) return embedding.error();
-    auto nearest = find_neighbors(embedding.value(), n_points, settings.k);
+    auto nearest = find_neighbors(embedding.value(), n_points - n_doublets + scored, settings.k);
     if (!nearest) return nearest.error();
     keep_nearest(s, std::move(nearest).value());
     if (s == 0) out.first = std::move(c);
-    all_pairs.insert(all_pairs.end(), draws[s].pairs.begin(), draws[s].pairs.end());
+    all_pairs.insert(all_pairs.end(), draws[s].pairs.begin(),
+                     draws[s].pairs.begin() + static_cast<std::ptrdiff_t>(scored));
   }
   auto coexpression = coexpression_of(counts, real, all_pairs, settings.coexpression_genes);
   if (!coexpression) return coexpression.error();

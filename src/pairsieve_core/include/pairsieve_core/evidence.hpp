@@ -39,6 +39,10 @@ struct EvidenceSettings {
   std::uint64_t fit_limit = 0;
   // Genes of largest variance among the cells that the co-expression reads.
   std::uint64_t coexpression_genes = 0;
+  // Doublets of each simulation whose own evidence is made, the first ones
+  // of its draws (0: all). Every doublet is still a point among which the
+  // cells find their neighbours.
+  std::uint64_t scored_doublets = 0;
 };
 
 struct SampleEvidence {
@@ -46,7 +50,7 @@ struct SampleEvidence {
   // are empty when fewer than two genes vary; nothing else is then made.
   Components first;
   // The co-expression score of every cell, then of every simulation's
-  // doublets, simulation after simulation.
+  // scored doublets, simulation after simulation.
   std::vector<double> coexpression;
 };
 
@@ -63,8 +67,10 @@ using NearestSink = std::function<void(std::uint64_t simulation, NeighbourTable&
 
 // Runs every simulation of `draws` on `counts` (with the cells' library
 // sizes and statistics `real`), each as embed_simulation() without scaling
-// and find_neighbors() over all of its points, then the co-expression
-// scores. Fails as those do; the results are theirs, bit for bit.
+// and find_neighbors() for the cells and the simulation's scored doublets
+// (the first `settings.scored_doublets`, or all) among all of its points,
+// then the co-expression scores of the cells and the scored doublets.
+// Fails as those do; the results are theirs, bit for bit.
 Result<SampleEvidence> sample_evidence(const CscMatrix& counts, std::span<const double> library_sizes,
                                        const GeneStats& real, std::span<const SimulationDraws> draws,
                                        const EvidenceSettings& settings, const NearestSink& keep_nearest);
