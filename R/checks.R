@@ -24,9 +24,15 @@ as_counts <- function(x, arg = "x") {
   if (!methods::is(counts, "dgCMatrix")) counts <- as(counts, "dgCMatrix")
   if (nrow(counts) == 0 || ncol(counts) == 0) abort_input("{.arg {arg}} has no genes or no cells.")
   counts <- check_cell_names(counts, arg)
-  stop_if_transposed(counts, arg)
-  check_count_values(counts, arg)
+  scan <- scan_counts(counts)
+  stop_if_transposed(counts, arg, scan)
+  check_count_values(counts, arg, scan = scan)
 }
+
+# One native pass over a dgCMatrix's stored values: the first that is not a
+# count, and the totals of every cell and gene (see rs_check_counts()), which
+# both the check of the shape and those of the values read.
+scan_counts <- function(counts) rs_check_counts(counts@i, counts@p, counts@x, nrow(counts), ncol(counts))
 
 # An S4 object (a Matrix, a delayed array) must be valid before anything reads
 # its slots: one whose slots were changed one by one past validity (a `p`
@@ -76,7 +82,7 @@ check_cell_names <- function(counts, arg) {
 #   no cell, a cell without counts is rare (and refused anyway).
 # `options(pairsieve.genes_in_rows = TRUE)` skips this: the user says the
 # rows are genes whatever the evidence.
-stop_if_transposed <- function(counts, arg) {
+stop_if_transposed <- function(counts, arg, scan = NULL) {
   if (isTRUE(getOption("pairsieve.genes_in_rows"))) return(invisible(counts))
   most_match <- function(names, pattern) {
     if (is.null(names)) return(FALSE)
@@ -89,8 +95,8 @@ stop_if_transposed <- function(counts, arg) {
     cli::format_inline("its rows are named like cell barcodes ({.val {rownames(counts)[1]}}, ...)")
   } else if (most_match(colnames(counts), gene_id)) {
     cli::format_inline("its columns are named like gene identifiers ({.val {colnames(counts)[1]}}, ...)")
-  } else if (methods::is(counts, "dgCMatrix")) {
-    shape_says_transposed(counts)
+  } else if (!is.null(scan)) {
+    shape_says_transposed(scan)
   }
   if (!is.null(what)) {
     abort_input(c("{.arg {arg}} looks transposed: {what}.",
@@ -101,22 +107,19 @@ stop_if_transposed <- function(counts, arg) {
   invisible(counts)
 }
 
-# Why the totals of a genes x cells dgCMatrix say its columns are genes, or
-# NULL. Spread: the ratio of the 90th to the 10th percentile of the non-zero
-# totals. Cells' library sizes spread a few fold (about 3 in droplets, up
-# to 10 on plates); genes' totals hundreds of fold. The columns are taken
-# for genes when theirs spread at least `transposed_spread` fold and, on the
-# log scale, at least twice as far as the rows'. Too few rows or columns
-# say nothing.
+# Why the totals of a genes x cells dgCMatrix (its scan_counts()) say its
+# columns are genes, or NULL. Spread: the ratio of the 90th to the 10th
+# percentile of the non-zero totals. Cells' library sizes spread a few fold
+# (about 3 in droplets, up to 10 on plates); genes' totals hundreds of
+# fold. The columns are taken for genes when theirs spread at least
+# `transposed_spread` fold and, on the log scale, at least twice as far as
+# the rows'. Too few rows or columns say nothing.
 transposed_spread <- 20
-shape_says_transposed <- function(counts) {
+shape_says_transposed <- function(scan) {
   # Bad values (NA, negative, infinite) are refused right after, by name.
-  # (Scans that allocate nothing: a count matrix can hold hundreds of
-  # millions of values.)
-  if (nrow(counts) < 20 || ncol(counts) < 20) return(NULL)
-  if (length(counts@x) && (anyNA(counts@x) || min(counts@x) < 0 || max(counts@x) == Inf)) return(NULL)
-  rows <- Matrix::rowSums(counts)
-  cols <- Matrix::colSums(counts)
+  rows <- scan$row_totals
+  cols <- scan$column_totals
+  if (nzchar(scan$problem) || length(rows) < 20 || length(cols) < 20) return(NULL)
   empty <- sum(cols == 0)
   if (all(rows > 0) && empty >= 2 && empty >= 0.1 * length(cols)) {
     return(sprintf("%s of its %d columns hold no count while every row does, as genes detected in no cell do (if the columns are cells, remove those without counts)",
@@ -143,8 +146,7 @@ max_count <- .Machine$integer.max
 # fault, and drops stored zeros, which would otherwise count as detected.
 # `columns` (NULL: the columns themselves) numbers the cells as the columns
 # of the caller's matrix when `counts` holds only some of them.
-check_count_values <- function(counts, arg, columns = NULL) {
-  scan <- rs_check_counts(counts@i, counts@p, counts@x, nrow(counts), ncol(counts))
+check_count_values <- function(counts, arg, columns = NULL, scan = scan_counts(counts)) {
   if (nzchar(scan$problem)) {
     cell <- cell_label(counts, scan$cell, columns)
     switch(scan$problem,
@@ -154,8 +156,8 @@ check_count_values <- function(counts, arg, columns = NULL) {
       negative = abort_input("{.arg {arg}} has negative counts (first in cell {cell}).")
     )
   }
-  if (length(counts@x) > 0 && max(counts@x) > max_count) {
-    cell <- cell_label(counts, findInterval(which.max(counts@x) - 1, counts@p, left.open = FALSE), columns)
+  if (scan$largest > max_count) {
+    cell <- cell_label(counts, scan$largest_cell, columns)
     abort_input("{.arg {arg}} has counts above {max_count} (2^31 - 1), more molecules than a droplet holds (first in cell {cell}).")
   }
   if (scan$fraction_cell > 0) check_fractional_counts(counts, arg, scan$fraction_cell, columns)

@@ -107,6 +107,34 @@ write_study <- function(file, genes, n_samples) {
   file.rename(part, file)
 }
 
+# One lane of `n` generated cells of 20,000 genes. Beyond 100,000 cells
+# the lane is made of parts of 100,000 cells (seeds 1, 2, ...), each with
+# its own ten cell types, bound together: simulate_counts() holds several
+# copies of its counts while it draws them, more than 24 GB at 200,000.
+write_cells <- function(file, n) {
+  suppressPackageStartupMessages(library(pairsieve))
+  part <- 100000L
+  sizes <- c(rep(part, (n - 1) %/% part), n - (n - 1) %/% part * part)
+  parts <- lapply(seq_along(sizes), function(s) {
+    ex <- simulate_counts(n_cells = sizes[s], n_genes = 20000, n_types = 10, doublet_rate = 0.08,
+                          depth = 5000, seed = s)
+    if (length(sizes) > 1) {
+      colnames(ex$counts) <- paste0("part", s, "_", colnames(ex$counts))
+      ex$cell_type <- paste0("part", s, "_", ex$cell_type)
+    }
+    ex
+  })
+  ex <- if (length(parts) == 1) parts[[1]] else {
+    counts <- do.call(cbind, lapply(parts, `[[`, "counts"))
+    list(counts = counts, is_doublet = unlist(lapply(parts, `[[`, "is_doublet")),
+         cell_type = unlist(lapply(parts, `[[`, "cell_type")))
+  }
+  rm(parts)
+  saveRDS(ex, file, compress = FALSE)
+  rm(ex)
+  invisible(gc())
+}
+
 mode <- if (length(args) >= 1) args[1] else "cells"
 if (mode == "cells") {
   sizes <- if (length(args) >= 2) as.integer(strsplit(args[2], ",")[[1]]) else
@@ -118,14 +146,7 @@ if (mode == "cells") {
   rows <- list()
   for (n in sizes) {
     file <- file.path(data_dir, sprintf("cells_%d.rds", n))
-    if (!file.exists(file)) {
-      suppressPackageStartupMessages(library(pairsieve))
-      ex <- simulate_counts(n_cells = n, n_genes = 20000, n_types = 10, doublet_rate = 0.08,
-                            depth = 5000, seed = 1)
-      saveRDS(ex, file, compress = FALSE)
-      rm(ex)
-      gc()
-    }
+    if (!file.exists(file)) write_cells(file, n)
     for (threads in 1:2) {
       m <- measure("pairsieve", file, threads)
       rows[[length(rows) + 1]] <- data.frame(cells = n, tool = sprintf("pairsieve, %d thread%s", threads,

@@ -151,7 +151,7 @@ test_that("a matrix whose totals say its columns are genes is refused, unless th
   options(old)
   wide <- simulate_counts(n_cells = 3000, n_genes = 20000, depth = 2000, seed = 1)$counts
   for (counts in list(ex$counts, eccite_set()$counts, wide)) {
-    expect_null(pairsieve:::shape_says_transposed(counts))
+    expect_null(pairsieve:::shape_says_transposed(pairsieve:::scan_counts(counts)))
   }
 })
 

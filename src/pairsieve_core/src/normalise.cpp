@@ -69,21 +69,29 @@ GeneStats block_sums(std::uint64_t n_genes, std::uint64_t n_cells, VisitCell vis
 CountScan scan_counts(const CscMatrix& counts) {
   CountScan scan;
   const std::span<const double> values = counts.values();
+  const std::span<const std::int32_t> indices = counts.indices();
   const std::span<const std::int32_t> indptr = counts.indptr();
+  scan.column_totals.assign(counts.n_cols(), 0.0);
+  scan.row_totals.assign(counts.n_rows(), 0.0);
   for (std::uint64_t c = 0; c < counts.n_cols(); ++c) {
     double total = 0;
     for (auto at = static_cast<std::uint64_t>(indptr[c]); at < static_cast<std::uint64_t>(indptr[c + 1]); ++at) {
       const double v = values[at];
       if (auto problem = problem_of(v)) {
+        scan = CountScan{};
         scan.bad = CountScan::Bad{*problem, c, at};
-        scan.first_fraction_cell.reset();
-        scan.first_empty_cell.reset();
         return scan;
       }
       if (!scan.first_fraction_cell && v != std::trunc(v)) scan.first_fraction_cell = c;
       scan.has_stored_zero = scan.has_stored_zero || v == 0;
+      if (v > scan.largest) {
+        scan.largest = v;
+        scan.largest_cell = c;
+      }
+      scan.row_totals[static_cast<std::uint64_t>(indices[at])] += v;
       total += v;
     }
+    scan.column_totals[c] = total;
     if (total == 0 && !scan.first_empty_cell) scan.first_empty_cell = c;
   }
   return scan;

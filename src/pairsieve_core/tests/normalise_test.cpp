@@ -124,6 +124,22 @@ TEST(CountScan, FindsTheFirstValueThatIsNotACountTheFirstFractionAndTheFirstEmpt
   EXPECT_EQ(scan.first_fraction_cell, std::optional<std::uint64_t>(3));
   EXPECT_EQ(scan.first_empty_cell, std::optional<std::uint64_t>(1));
   EXPECT_TRUE(scan.has_stored_zero);
+  // The totals by column and by row, and the largest value with the first
+  // column holding it; none of them once a value is bad.
+  EXPECT_EQ(scan.column_totals, (std::vector<double>{4.0, 0.0, 0.0, 7.25}));
+  EXPECT_EQ(scan.row_totals, (std::vector<double>{4.25, 7.0}));
+  EXPECT_EQ(scan.largest, 7.0);
+  EXPECT_EQ(scan.largest_cell, std::optional<std::uint64_t>(3));
+  const CountScan tie = scan_counts(
+      CscMatrix::create(2, 4, indptr, indices, std::vector<double>{7.0, 0.0, 1.0, 7.0}).value());
+  EXPECT_EQ(tie.largest_cell, std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(negative_later.column_totals.empty() && negative_later.row_totals.empty());
+  EXPECT_FALSE(negative_later.largest_cell);
+  const CountScan nothing_stored =
+      scan_counts(CscMatrix::create(2, 2, std::vector<std::int32_t>{0, 0, 0}, {}, {}).value());
+  EXPECT_EQ(nothing_stored.largest, 0.0);
+  EXPECT_FALSE(nothing_stored.largest_cell);
+  EXPECT_EQ(nothing_stored.row_totals, (std::vector<double>{0.0, 0.0}));
 }
 
 TEST(GeneStats, RealAndDoubletStatisticsMatchDenseColumns) {

@@ -72,8 +72,18 @@ struct CountScan {
   // only looked for when no value is bad.
   std::optional<std::uint64_t> first_empty_cell;
   bool has_stored_zero = false;
+  // The largest stored value and the first column holding it (0 and none
+  // when nothing is stored); only when no value is bad.
+  double largest = 0;
+  std::optional<std::uint64_t> largest_cell;
+  // Sums of each column's and each row's stored values, in storage order;
+  // empty when a value is bad.
+  std::vector<double> column_totals;
+  std::vector<double> row_totals;
 };
 
+// One pass over the stored counts: what is wrong with them, and their
+// totals by column and by row.
 CountScan scan_counts(const CscMatrix& counts);
 
 // Sum of each column's stored values, in storage order.
