@@ -118,14 +118,16 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
   real_share <- numeric(n)
   artificial_share <- vector("list", combined_simulations)
   nearest <- vector("list", combined_simulations)
+  # Each point's weighted share of doublets among its neighbours is summed
+  # natively, with no table of the neighbours' values the size of the
+  # neighbour table.
+  doublet_value <- as.double(doublet_point)
   for (s in seq_len(combined_simulations)) {
-    neighbours <- made$nearest[[s]]
-    artificial <- matrix(doublet_point[neighbours], nrow(neighbours))
-    share <- as.vector(artificial %*% weights)
+    share <- rs_neighbour_sums(made$nearest[[s]], weights, doublet_value)
     real_share <- real_share + share[seq_len(n)]
     artificial_share[[s]] <- share[-seq_len(n)]
-    nearest[[s]] <- neighbours[seq_len(n), , drop = FALSE]
-    if (s == 1) first <- list(pcs = made$pcs, pANN = rowMeans(neighbours[seq_len(n), , drop = FALSE] > n))
+    nearest[[s]] <- made$nearest[[s]][seq_len(n), , drop = FALSE]
+    if (s == 1) first <- list(pcs = made$pcs, pANN = rowMeans(nearest[[1]] > n))
   }
   real_share <- real_share / combined_simulations
   coexpression <- made$coexpression
@@ -201,14 +203,10 @@ size_evidence <- function(nearest, real_share, parent_a, parent_b, library_size,
 # doublet's parents) over its artificial neighbours; for a row with none,
 # log(2) plus the weighted mean of its real neighbours' `log_size`.
 whole_sum_sizes <- function(neighbours, parent_sums, log_size, weights, n) {
-  # Real neighbours read as 0 in both, so that one product per row sums
-  # over the artificial ones.
-  is_artificial <- rep(c(0, 1), c(n, length(parent_sums)))[neighbours]
-  dim(is_artificial) <- dim(neighbours)
-  value <- c(numeric(n), parent_sums)[neighbours]
-  dim(value) <- dim(neighbours)
-  share <- as.vector(is_artificial %*% weights)
-  out <- as.vector(value %*% weights) / share
+  # Real neighbours read as 0 in both, so that one weighted sum per row
+  # covers the artificial ones.
+  share <- rs_neighbour_sums(neighbours, weights, rep(c(0, 1), c(n, length(parent_sums))))
+  out <- rs_neighbour_sums(neighbours, weights, c(numeric(n), parent_sums)) / share
   alone <- which(!(share > 0))
   if (length(alone)) {
     real_sizes <- log_size[neighbours[alone, , drop = FALSE]]

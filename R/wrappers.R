@@ -134,3 +134,10 @@ rs_hdf5_storage <- function(path, dataset) .Call(wrap__rs_hdf5_storage, path, da
 #' @noRd
 rs_check_rows <- function(rows, pointers, n_rows) .Call(wrap__rs_check_rows, rows, pointers, n_rows)
 
+#' Per row of `nearest` (an integer matrix of 1-based points, as the
+#' searches give it), the sum of `weights[j] * values[nearest[, j]]`
+#' over its columns, bit for bit what
+#' `matrix(values[nearest], nrow(nearest)) %*% weights` gives.
+#' @noRd
+rs_neighbour_sums <- function(nearest, weights, values) .Call(wrap__rs_neighbour_sums, nearest, weights, values)
+

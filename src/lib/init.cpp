@@ -13,6 +13,7 @@ namespace {
 inline constexpr char build_doublets_name[] = "rs_build_doublets";
 inline constexpr char find_neighbors_name[] = "rs_find_neighbors";
 inline constexpr char compute_pann_name[] = "rs_compute_pann";
+inline constexpr char neighbour_sums_name[] = "rs_neighbour_sums";
 inline constexpr char pann_sweep_name[] = "rs_pann_sweep";
 inline constexpr char check_counts_name[] = "rs_check_counts";
 inline constexpr char prepare_real_name[] = "rs_prepare_real";
@@ -176,6 +177,13 @@ const std::vector<RoutineSpec>& routine_table() {
           " none.\n"
           " @noRd",
           false, "rows", "pointers", "n_rows"),
+      routine<neighbour_sums_name, &rs_neighbour_sums>(
+          " Per row of `nearest` (an integer matrix of 1-based points, as the\n"
+          " searches give it), the sum of `weights[j] * values[nearest[, j]]`\n"
+          " over its columns, bit for bit what\n"
+          " `matrix(values[nearest], nrow(nearest)) %*% weights` gives.\n"
+          " @noRd",
+          false, "nearest", "weights", "values"),
   };
   return table;
 }

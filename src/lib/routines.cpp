@@ -290,6 +290,30 @@ BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::
   return result;
 }
 
+BodyResult rs_neighbour_sums(SEXP nearest, const std::vector<double>& weights, const std::vector<double>& values) {
+  struct Table {
+    bool is_integer_matrix;
+    int type;
+    std::uint64_t n_rows;
+    R_xlen_t length;
+    const int* data;
+  };
+  const Table table = r_call([&] {
+    Table t{Rf_isMatrix(nearest) != 0 && TYPEOF(nearest) == INTSXP, TYPEOF(nearest), 0, 0, nullptr};
+    if (t.is_integer_matrix) {
+      t.n_rows = static_cast<std::uint64_t>(Rf_nrows(nearest));
+      t.length = Rf_xlength(nearest);
+      t.data = INTEGER(nearest);
+    }
+    return t;
+  });
+  if (!table.is_integer_matrix) return Failure(std::string("`nearest` must be an integer matrix, got ") + r_type_name(table.type));
+  auto sums = neighbour_sums(std::span<const std::int32_t>(table.data, static_cast<std::size_t>(table.length)),
+                             table.n_rows, weights, values, 1);
+  if (!sums) return Failure(sums.error());
+  return double_vector(sums.value());
+}
+
 BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                            std::int32_t threads) {
   auto pann = search_at_one_size(pcs, n_real, k, threads, compute_pann);

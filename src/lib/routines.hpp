@@ -20,6 +20,7 @@ BodyResult rs_coexpression_scores(SEXP i, SEXP p, SEXP x, std::int32_t n_genes,
                                   const std::vector<std::int32_t>& cell_b, std::int32_t threads);
 BodyResult rs_find_neighbors(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                              std::int32_t threads);
+BodyResult rs_neighbour_sums(SEXP nearest, const std::vector<double>& weights, const std::vector<double>& values);
 BodyResult rs_compute_pann(const DoubleMatrix& pcs, std::int32_t n_real, std::int32_t k,
                            std::int32_t threads);
 BodyResult rs_pann_sweep(const DoubleMatrix& pcs, std::int32_t n_real,

@@ -492,6 +492,26 @@ test_that("a sample's evidence in one call is that of the separate routines, for
   }
 })
 
+test_that("weighted sums over neighbour tables are the matrix product's, bit for bit, and refuse other points", {
+  set.seed(3)
+  n_points <- 500L
+  nearest <- matrix(sample.int(n_points, 300 * 40, replace = TRUE), 300, 40)
+  weights <- pairsieve:::neighbour_weights(40)
+  for (values in list(rep(c(0, 1), c(200, 300)), c(numeric(200), log(stats::rexp(300) * 1e4)), stats::rnorm(n_points))) {
+    expect_identical(pairsieve:::rs_neighbour_sums(nearest, weights, values),
+                     as.vector(matrix(values[nearest], nrow(nearest)) %*% weights))
+  }
+  cases <- list(
+    list(nearest = replace(nearest, 7, n_points + 1L), message = "row 7 names point 501, outside the 500 points"),
+    list(nearest = replace(nearest, 8, NA_integer_), message = "row 8 names point -2147483648"),
+    list(nearest = nearest[, -1], message = "11700 entries, not 300 rows of 40"),
+    list(nearest = as.double(nearest), message = "`nearest` must be an integer matrix"))
+  for (case in cases) {
+    expect_error(pairsieve:::rs_neighbour_sums(case$nearest, weights, stats::rnorm(n_points)), case$message,
+                 fixed = TRUE)
+  }
+})
+
 test_that("components fitted on some of the points embed every point as the fit on all does", {
   ex <- small_set()
   m <- ex$counts

@@ -1,8 +1,12 @@
+// Weighted sums: no fused multiply-add (see no_contraction.hpp).
+#include "no_contraction.hpp"
+
 #include "pairsieve_core/score.hpp"
 
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <string>
 
 #include "pairsieve_core/pool.hpp"
 
@@ -238,6 +242,31 @@ std::vector<bool> top_n_mask(std::span<const double> scores, std::uint64_t n) {
   const std::uint64_t flagged = std::min<std::uint64_t>(n, scores.size());
   for (std::uint64_t i = 0; i < flagged; ++i) mask[ranking[i]] = true;
   return mask;
+}
+
+Result<std::vector<double>> neighbour_sums(std::span<const std::int32_t> columns, std::uint64_t n_rows,
+                                           std::span<const double> weights, std::span<const double> values,
+                                           std::int32_t first_index) {
+  if (columns.size() != n_rows * weights.size()) {
+    return CoreError::invalid_argument("the table holds " + decimal(columns.size()) + " entries, not " +
+                                       decimal(n_rows) + " rows of " + decimal(weights.size()));
+  }
+  std::vector<double> sums(n_rows, 0.0);
+  // Column after column, so that the table is read in its order; each row
+  // still adds its products in column order.
+  for (std::size_t j = 0; j < weights.size(); ++j) {
+    const std::int32_t* column = columns.data() + j * n_rows;
+    const double w = weights[j];
+    for (std::uint64_t i = 0; i < n_rows; ++i) {
+      const std::int64_t point = std::int64_t{column[i]} - first_index;
+      if (point < 0 || static_cast<std::uint64_t>(point) >= values.size()) {
+        return CoreError::invalid_argument("row " + decimal(i + 1) + " names point " + std::to_string(column[i]) +
+                                           ", outside the " + decimal(values.size()) + " points");
+      }
+      sums[i] += w * values[static_cast<std::uint64_t>(point)];
+    }
+  }
+  return sums;
 }
 
 }  // namespace pairsieve

@@ -165,6 +165,34 @@ TEST(PannSweepOf, RefusesBadCellsAfterTheSizeChecks) {
   }
 }
 
+TEST(NeighbourSums, AddEachRowsWeightedValuesInColumnOrderAndRefuseOtherPoints) {
+  // Two rows of three neighbours, column by column, points from 1.
+  const std::vector<std::int32_t> table{1, 4, 3, 2, 4, 4};
+  const std::vector<double> weights{1.0, 0.5, 0.25};
+  const std::vector<double> values{0.1, 0.2, 0.3, 1e16};
+  const auto sums = neighbour_sums(table, 2, weights, values, 1);
+  ASSERT_TRUE(sums);
+  // Left to right from 0, each product rounded before it is added.
+  EXPECT_EQ(sums.value()[0], ((0.0 + 1.0 * 0.1) + 0.5 * 0.3) + 0.25 * 1e16);
+  EXPECT_EQ(sums.value()[1], ((0.0 + 1.0 * 1e16) + 0.5 * 0.2) + 0.25 * 1e16);
+  EXPECT_TRUE(neighbour_sums({}, 0, weights, values, 1));
+
+  struct Bad {
+    std::vector<std::int32_t> table;
+    std::uint64_t n_rows;
+    const char* message;
+  };
+  for (const Bad& c : {Bad{{1, 2, 3, 4, 5}, 2, "the table holds 5 entries, not 2 rows of 3"},
+                       Bad{{1, 2, 3, 5, 1, 1}, 2, "row 2 names point 5, outside the 4 points"},
+                       Bad{{1, 0, 1, 1, 1, 1}, 2, "row 2 names point 0, outside the 4 points"},
+                       Bad{{1, 1, std::numeric_limits<std::int32_t>::min(), 1, 1, 1}, 2,
+                           "row 1 names point -2147483648, outside the 4 points"}}) {
+    const auto refused = neighbour_sums(c.table, c.n_rows, weights, values, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), std::string("invalid argument: ") + c.message);
+  }
+}
+
 TEST(TopNMask, FlagsHighestScoresWithTiesByPosition) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double neg_nan = std::copysign(nan, -1.0);

@@ -57,6 +57,18 @@ void sweep_rows(const NeighbourSearch& search, std::uint64_t n_real, std::uint64
                 std::span<const std::uint64_t> ks, std::span<const std::uint64_t> queries,
                 std::vector<double>* const* rows);
 
+// Weighted sums over the rows of a table of nearest points held column by
+// column, n_rows x weights.size() (entry (i, j) at columns[j * n_rows + i],
+// naming point columns[...] - first_index): entry i is the sum over j, in
+// order, of weights[j] * values[point], each product rounded and added to
+// the running sum from 0, as a reference matrix-vector product adds them,
+// so that a table of a point's value per neighbour times the weights gives
+// the same bits. Fails when the table's length is not n_rows times the
+// weights, or a point lies outside `values`.
+Result<std::vector<double>> neighbour_sums(std::span<const std::int32_t> columns, std::uint64_t n_rows,
+                                           std::span<const double> weights, std::span<const double> values,
+                                           std::int32_t first_index);
+
 // Transposes m rows (each at least n_cols long) into n_cols columns of m.
 std::vector<std::vector<double>> rows_to_columns(const std::vector<std::vector<double>>& rows,
                                                  std::uint64_t n_cols);
