@@ -176,16 +176,19 @@ cluster_neighbours <- 15L
 find_clusters <- function(evidence, n) {
   if (!requireNamespace("igraph", quietly = TRUE)) return(NULL)
   nearest <- evidence$nearest[[1]]
-  real <- nearest <= n
-  # Rank of each real neighbour among a cell's real neighbours, column by
-  # column.
-  rank <- real
-  storage.mode(rank) <- "integer"
-  for (j in seq_len(ncol(rank))[-1]) rank[, j] <- rank[, j - 1] + rank[, j]
-  keep <- real & rank <= cluster_neighbours
-  from <- row(nearest)[keep]
-  to <- nearest[keep]
-  graph <- igraph::simplify(igraph::graph_from_edgelist(cbind(from, to), directed = FALSE))
+  # Each cell's first `cluster_neighbours` real neighbours, column by column
+  # (nearest first), so that no table the size of the neighbours' is made
+  # beside theirs; the edges come in the order of the table's entries.
+  from <- to <- vector("list", ncol(nearest))
+  taken <- integer(n)
+  for (j in seq_len(ncol(nearest))) {
+    column <- nearest[, j]
+    take <- which(column <= n & taken < cluster_neighbours)
+    taken[take] <- taken[take] + 1L
+    from[[j]] <- take
+    to[[j]] <- column[take]
+  }
+  graph <- igraph::simplify(igraph::graph_from_edgelist(cbind(unlist(from), unlist(to)), directed = FALSE))
   graph <- igraph::add_vertices(graph, max(0L, n - igraph::vcount(graph)))
   communities <- igraph::cluster_leiden(graph, objective_function = "modularity", n_iterations = 2)
   membership <- igraph::membership(communities)
