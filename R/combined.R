@@ -131,6 +131,7 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
   }
   real_share <- real_share / combined_simulations
   coexpression <- made$coexpression
+  return_memory(n)
   real_coexpression <- coexpression[seq_len(n)]
   size <- size_evidence(made$nearest, real_share, parent_a, parent_b, real$library_size, weights)
   joined <- join_kinds(list(real = real_share, artificial = unlist(artificial_share)),

@@ -416,6 +416,26 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
 # One sample from counts to calls, by the run's `plan` (run_plan()):
 # `clusters` and `known` doublets are the sample's own (or NULL), `label`
 # its name in a study.
+# Samples of at least this many cells give their garbage back to the system
+# between the stages of their run (see return_memory()).
+return_memory_from <- 20000L
+
+# R collects its garbage only once its heap has grown by a share of what it
+# holds, the counts included, and the C library keeps freed pages for later
+# allocations: left alone, what the stages of a large sample leave behind
+# adds up to more than a gigabyte above its counts. Collecting the garbage
+# and giving the free pages back between stages keeps the peak to the
+# largest stage's own. A collection costs tens of milliseconds however
+# small the sample, which a study of many small samples would feel and none
+# of them needs.
+return_memory <- function(n) {
+  if (n >= return_memory_from) {
+    gc(verbose = FALSE)
+    rs_return_free_memory()
+  }
+  invisible()
+}
+
 run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_character_) {
   n <- ncol(counts)
   pN <- plan$pN
@@ -457,6 +477,7 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
   by_scores <- !is.null(evidence) && is.null(plan$expected_rate)
   # The cluster search draws from R's stream; what the caller draws next
   # should not depend on whether it ran (igraph installed, clusters needed).
+  return_memory(n)
   found <- if (by_scores || (!is.null(evidence) && is.null(clusters))) {
     keeping_stream(find_clusters(evidence, n))
   }
@@ -501,6 +522,7 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
   if (!is.null(evidence) && is.null(origin_clusters) && verbose) {
     cli::cli_inform("No origins: without {.arg clusters}, finding clusters needs the {.pkg igraph} package.")
   }
+  return_memory(n)
   list(score = score, pANN = scored$pANN, call = call,
        evidence = if (!is.null(evidence)) evidence[c("neighbours", "coexpression")],
        origins = if (!is.null(origin_clusters)) doublet_origins(evidence, origin_clusters),
@@ -550,6 +572,7 @@ combined_scores <- function(counts, real, plan, known) {
   # The model is fitted once on the cells and the artificial doublets, and
   # read for both: the artificial doublets' scores show in plot_scores()
   # where the threshold was set.
+  return_memory(n)
   points <- c(evidence$real, evidence$artificial)
   probability <- doublet_probability(evidence, !known, at = points)
   fitted <- !is.null(probability)

@@ -141,3 +141,8 @@ rs_check_rows <- function(rows, pointers, n_rows) .Call(wrap__rs_check_rows, row
 #' @noRd
 rs_neighbour_sums <- function(nearest, weights, values) .Call(wrap__rs_neighbour_sums, nearest, weights, values)
 
+#' Gives the pages of the process's freed memory back to the system;
+#' whether any were.
+#' @noRd
+rs_return_free_memory <- function() .Call(wrap__rs_return_free_memory)
+

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "pairsieve_core/memory.hpp"
 #include "worker_pool.hpp"
 
@@ -368,6 +372,18 @@ BodyResult rs_release_buffers(SEXP buffers) {
 BodyResult rs_empty_buffer_pool() {
   const double bytes = static_cast<double>(pool().empty());
   return RObject(r_call([&] { return Rf_ScalarReal(bytes); }));
+}
+
+BodyResult rs_return_free_memory() {
+  // The C library keeps the pages of freed blocks for later allocations;
+  // malloc_trim() gives back every whole free page of every arena. Other C
+  // libraries return their memory as they see fit.
+#if defined(__GLIBC__)
+  const bool returned = malloc_trim(0) != 0;
+#else
+  const bool returned = false;
+#endif
+  return RObject(r_call([&] { return Rf_ScalarLogical(returned ? TRUE : FALSE); }));
 }
 
 }  // namespace pairsieve::rlib

@@ -87,4 +87,8 @@ BodyResult rs_release_buffers(SEXP buffers);
 // Frees every free block of the pool. Returns how many bytes it held.
 BodyResult rs_empty_buffer_pool();
 
+// Gives the pages that freed memory of the process holds back to the
+// system (with the GNU C library). Returns whether any were given back.
+BodyResult rs_return_free_memory();
+
 }  // namespace pairsieve::rlib

@@ -14,6 +14,7 @@ inline constexpr char build_doublets_name[] = "rs_build_doublets";
 inline constexpr char find_neighbors_name[] = "rs_find_neighbors";
 inline constexpr char compute_pann_name[] = "rs_compute_pann";
 inline constexpr char neighbour_sums_name[] = "rs_neighbour_sums";
+inline constexpr char return_free_memory_name[] = "rs_return_free_memory";
 inline constexpr char pann_sweep_name[] = "rs_pann_sweep";
 inline constexpr char check_counts_name[] = "rs_check_counts";
 inline constexpr char prepare_real_name[] = "rs_prepare_real";
@@ -184,6 +185,11 @@ const std::vector<RoutineSpec>& routine_table() {
           " `matrix(values[nearest], nrow(nearest)) %*% weights` gives.\n"
           " @noRd",
           false, "nearest", "weights", "values"),
+      routine<return_free_memory_name, &rs_return_free_memory>(
+          " Gives the pages of the process's freed memory back to the system;\n"
+          " whether any were.\n"
+          " @noRd",
+          false),
   };
   return table;
 }

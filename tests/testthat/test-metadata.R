@@ -8,7 +8,8 @@ routines <- c("rs_build_doublets", "rs_find_neighbors", "rs_compute_pann", "rs_p
               "rs_prepare_real", "rs_embed_simulation", "rs_coexpression_scores",
               "rs_pann_sweep_cells", "rs_sample_evidence", "rs_live_workers", "rs_count_buffer",
               "rs_gather_stretches", "rs_release_buffers", "rs_empty_buffer_pool",
-              "rs_reads_hdf5", "rs_read_stretches", "rs_hdf5_storage", "rs_check_rows", "rs_neighbour_sums")
+              "rs_reads_hdf5", "rs_read_stretches", "rs_hdf5_storage", "rs_check_rows", "rs_neighbour_sums",
+              "rs_return_free_memory")
 visible <- routines[-(5:6)]
 
 # The documentation of the first six routines is fixed; that of the rest is
@@ -96,7 +97,8 @@ test_that("arguments and type labels follow the routine table", {
     c("path", "dataset", "first", "width", "to_start", "to", "limits", "threads"),
     c("path", "dataset"),
     c("rows", "pointers", "n_rows"),
-    c("nearest", "weights", "values")))
+    c("nearest", "weights", "values"),
+    character(0)))
   expect_identical(funs[[5]]$args, list())
   for (f in funs) {
     expect_null(names(f$args))
