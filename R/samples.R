@@ -73,6 +73,30 @@ sample_task <- function(task, settings) {
               host = Sys.info()[["nodename"]], pid = Sys.getpid()))
 }
 
+# A finished sample's run in a file of the folder `dir`, written as R holds
+# it (uncompressed: it is read once, soon), in place of the run itself,
+# which keeps of it what the study reads before the answer is assembled:
+# its parameters and the shape of its components (pcs_dim(), fetch_run()).
+# The session then holds no more for a finished sample than its status,
+# however many samples the study has. Where the file cannot be written,
+# the run stays as it is.
+stow_run <- function(result, dir) {
+  run <- result$run
+  if (is.null(run) || inherits(run, "pairsieve_stowed_run")) return(result)
+  file <- file.path(dir, paste0("run-", result$index, ".rds"))
+  written <- tryCatch(suppressWarnings({
+    saveRDS(run, file, compress = FALSE)
+    TRUE
+  }), error = function(e) FALSE)
+  if (!written) {
+    unlink(file)
+    return(result)
+  }
+  result$run <- structure(list(file = file, params = run$params, pcs_dim = dim(run$pcs)),
+                          class = "pairsieve_stowed_run")
+  result
+}
+
 # A sample that never ran to its end: failed, with the reason.
 lost_result <- function(index, label, reason) {
   list(status = "failed", error = reason, run = NULL, index = index, label = label,
@@ -129,6 +153,11 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
     if (nzchar(sample)) settings[[paste0(hook, "_worker_of")]] <- sample
   }
   seeds <- vapply(labels, function(label) sample_seed(base, label), integer(1))
+  # Each finished sample's run waits in a file of this folder until the
+  # study's answer is assembled (stow_run()).
+  stowed <- tempfile("pairsieve-runs-")
+  dir.create(stowed)
+  on.exit(unlink(stowed, recursive = TRUE), add = TRUE)
 
   tasks <- function(g, reader = NULL) {
     cells <- groups[[g]]
@@ -137,10 +166,12 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
     list(index = g, label = labels[g], data = data, columns = cells, clusters = clusters[cells],
          known = known[cells], seed = seeds[[g]])
   }
-  keys <- lapply(seq_along(groups), function(g) {
+  # A result's key (the cells' names among it) is only needed with a
+  # results folder.
+  keys <- if (!is.null(results_dir)) lapply(seq_along(groups), function(g) {
     result_key(plan, settings$rng_kind, labels[g], seeds[[g]], counts, groups[[g]], clusters, known)
   })
-  results <- read_results(results_dir, labels, keys)
+  results <- read_results(results_dir, labels, keys, function(result) stow_run(result, stowed))
   bar <- if (plan$verbose) {
     cli::cli_progress_bar("Samples", total = length(groups), clear = FALSE,
                           format = "Samples {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {cli::pb_elapsed}")
@@ -150,8 +181,8 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
     # sample_task() never fails, so a condition here is the engine's own
     # failure (a worker that could not load the package, say).
     if (inherits(result, "condition")) stop(result)
-    results[[result$index]] <<- result
     write_result(results_dir, result, keys[[result$index]])
+    results[[result$index]] <<- stow_run(result, stowed)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     NULL
   }
@@ -213,7 +244,7 @@ report_samples <- function(results) {
 assemble_samples <- function(results, groups, cell_names, samples) {
   ok <- Filter(function(r) r$status == "ok", results)
   template <- ok[[1]]$run
-  d <- max(vapply(ok, function(r) ncol(r$run$pcs), integer(1)))
+  d <- max(vapply(ok, function(r) pcs_dim(r$run)[2], integer(1)))
   runs <- lapply(results, function(r) {
     if (r$status == "ok") return(r$run)
     n <- length(groups[[r$index]])
