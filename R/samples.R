@@ -209,6 +209,9 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
                    class = "pairsieve_worker_error", call = NULL)
   }
   report_samples(results)
+  # The last samples' garbage is let go before the answer is built, so that
+  # the answer takes the memory their runs used rather than more.
+  gc(full = TRUE)
   assemble_samples(results, groups, colnames(counts), samples)
 }
 
