@@ -44,13 +44,7 @@ sample_task <- function(task, settings) {
     if (identical(task$label, settings$kill_worker_of)) tools::pskill(Sys.getpid(), tools::SIGKILL)
     if (identical(task$label, settings$stall_worker_of)) Sys.sleep(600)
   }
-  # What the samples before this one left behind in R's heap (their counts'
-  # columns, their runs' working vectors) is garbage by now. R lets garbage
-  # grow until its next collection is due, which after a large input is
-  # far off, so a process that runs many samples would hold the garbage of
-  # dozens of them; a young-generation collection here (a few milliseconds)
-  # lets each sample reuse the memory the last one freed.
-  gc(full = FALSE)
+  collect_garbage()
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
   out <- withCallingHandlers(
@@ -95,6 +89,32 @@ stow_run <- function(result, dir) {
   result$run <- structure(list(file = file, params = run$params, pcs_dim = dim(run$pcs)),
                           class = "pairsieve_stowed_run")
   result
+}
+
+# What the samples before this one left behind in R's heap (their counts'
+# columns, their runs' working vectors) is garbage by now. R lets garbage
+# grow until its next collection is due, which after a large input is far
+# off, so a process that runs many samples would hold the garbage of
+# dozens of them. A young-generation collection before each sample (a few
+# milliseconds) lets it reuse what the last one freed. What outlived a
+# young collection while its sample ran (promoted to R's older
+# generations) is freed only by a full collection, which R schedules by
+# the size of the whole heap, counts in memory included: one is made here
+# whenever the heap in use has grown by more than `study_garbage` bytes
+# since the last, so that such garbage stays below that however many
+# samples the process runs. A full collection takes tenths of a second
+# with Bioconductor's packages loaded; it comes every few samples at most.
+study_garbage <- 64 * 2^20
+study_heap <- new.env(parent = emptyenv())
+collect_garbage <- function() {
+  used <- function(collected) sum(collected[, 2]) * 2^20
+  now <- used(gc(full = FALSE))
+  if (is.null(study_heap$after_full) || now < study_heap$after_full) {
+    study_heap$after_full <- now
+  } else if (now - study_heap$after_full > study_garbage) {
+    study_heap$after_full <- used(gc(full = TRUE))
+  }
+  invisible()
 }
 
 # A sample that never ran to its end: failed, with the reason.
