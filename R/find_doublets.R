@@ -634,6 +634,12 @@ score_cells <- function(counts, real, n_art, plan) {
   list(pANN = rs_compute_pann(pcs, n, k, plan$threads), pK = pK, k = k, sweep = sweep, pcs = pcs)
 }
 
+# The runs of the `groups` (each sample's cells) as one result: the cells'
+# columns in the order of `cell_names`, and each run's parameters, sweep,
+# artificial doublets and embedding one after another. A run may wait in a
+# file (stow_run(), see samples.R): each is read once, when its turn comes,
+# and let go before the next, so that a study's answer is built with one
+# run at a time beside it.
 assemble_result <- function(runs, groups, cell_names, samples) {
   n <- sum(lengths(groups))
   score <- numeric(n)
@@ -644,19 +650,49 @@ assemble_result <- function(runs, groups, cell_names, samples) {
   cluster <- rep(NA_character_, n)
   origin <- rep(NA_character_, n)
   confidence <- rep(NA_real_, n)
+  # The embedding keeps the first components (at most 10) of each run's
+  # scoring points: `real` in the order of the cells, `artificial` run after
+  # run, with the sample and the parents (as cells of the study) of each
+  # artificial row. Each sample has its own components, so points of two
+  # samples share no axes.
+  shapes <- vapply(runs, pcs_dim, integer(2))
+  d <- min(10L, shapes[2, ])
+  n_made <- shapes[1, ] - lengths(groups)
+  made_end <- cumsum(n_made)
+  real <- matrix(0, n, d)
+  artificial <- matrix(0, made_end[length(made_end)], d)
+  artificial_sample <- character(nrow(artificial))
+  artificial_parents <- matrix(NA_integer_, nrow(artificial), 2)
+  params <- vector("list", length(runs))
+  sweeps <- vector("list", length(runs))
+  made <- vector("list", length(runs))
   for (g in seq_along(groups)) {
-    score[groups[[g]]] <- runs[[g]]$score
-    pANN[groups[[g]]] <- runs[[g]]$pANN
-    call[groups[[g]]] <- runs[[g]]$call
-    if (!is.null(runs[[g]]$evidence)) {
-      neighbours[groups[[g]]] <- runs[[g]]$evidence$neighbours
-      coexpression[groups[[g]]] <- runs[[g]]$evidence$coexpression
+    run <- fetch_run(runs[[g]])
+    at <- groups[[g]]
+    score[at] <- run$score
+    pANN[at] <- run$pANN
+    call[at] <- run$call
+    if (!is.null(run$evidence)) {
+      neighbours[at] <- run$evidence$neighbours
+      coexpression[at] <- run$evidence$coexpression
     }
-    if (!is.null(runs[[g]]$origins)) {
-      cluster[groups[[g]]] <- runs[[g]]$clusters
-      origin[groups[[g]]] <- runs[[g]]$origins$origin
-      confidence[groups[[g]]] <- runs[[g]]$origins$confidence
+    if (!is.null(run$origins)) {
+      cluster[at] <- run$clusters
+      origin[at] <- run$origins$origin
+      confidence[at] <- run$origins$confidence
     }
+    params[g] <- list(run$params)
+    sweeps[g] <- list(run$sweep)
+    made[g] <- list(run$artificial)
+    k <- length(at)
+    real[at, ] <- run$pcs[seq_len(k), seq_len(d)]
+    rows <- made_end[g] - n_made[g] + seq_len(n_made[g])
+    artificial[rows, ] <- run$pcs[k + seq_len(n_made[g]), seq_len(d)]
+    artificial_sample[rows] <- run$params$sample
+    if (!is.null(run$parents) && nrow(run$parents) == n_made[g]) {
+      artificial_parents[rows, ] <- at[run$parents]
+    }
+    run <- NULL
   }
   if (anyDuplicated(cell_names)) cell_names <- NULL
   cells <- data.frame(score = score, pANN = pANN, call = call,
@@ -664,14 +700,27 @@ assemble_result <- function(runs, groups, cell_names, samples) {
                       cluster = cluster, origin = origin, origin_confidence = confidence,
                       row.names = cell_names)
   if (!is.null(samples)) cells$sample <- samples
-  sweeps <- lapply(runs, `[[`, "sweep")
+  dimnames(real) <- list(rownames(cells), paste0("PC", seq_len(d)))
+  colnames(artificial) <- colnames(real)
   sweep <- if (all(vapply(sweeps, is.null, logical(1)))) NULL else do.call(rbind, sweeps)
-  made <- lapply(runs, `[[`, "artificial")
-  artificial <- if (all(vapply(made, is.null, logical(1)))) NULL else do.call(rbind, made)
-  structure(list(cells = cells, params = do.call(rbind, lapply(runs, `[[`, "params")),
-                 sweep = sweep, artificial = artificial,
-                 embedding = assemble_embedding(runs, groups, cells)),
+  made <- if (all(vapply(made, is.null, logical(1)))) NULL else do.call(rbind, made)
+  structure(list(cells = cells, params = do.call(rbind, params),
+                 sweep = sweep, artificial = made,
+                 embedding = list(real = real, artificial = artificial,
+                                  artificial_sample = artificial_sample,
+                                  artificial_parents = artificial_parents)),
             class = "pairsieve_result")
+}
+
+# The rows (cells, then artificial doublets) and columns of a run's
+# components, whether the run is at hand or waits in a file.
+pcs_dim <- function(run) {
+  if (inherits(run, "pairsieve_stowed_run")) run$pcs_dim else dim(run$pcs)
+}
+
+# A run itself, read back from its file if it waits in one.
+fetch_run <- function(run) {
+  if (inherits(run, "pairsieve_stowed_run")) readRDS(run$file) else run
 }
 
 match_method <- function(method) {
@@ -681,37 +730,6 @@ match_method <- function(method) {
     abort_input("{.arg method} must be one of {.val {choices}}.")
   }
   method
-}
-
-# The first components (at most 10) of each run's scoring points, kept for
-# plot_embedding(): `real` in the order of the cells, `artificial` run after
-# run, with the sample of each artificial row. Each sample has its own
-# components, so points of two samples share no axes.
-assemble_embedding <- function(runs, groups, cells) {
-  d <- min(10L, vapply(runs, function(r) ncol(r$pcs), integer(1)))
-  real <- matrix(0, sum(lengths(groups)), d,
-                 dimnames = list(rownames(cells), paste0("PC", seq_len(d))))
-  artificial <- vector("list", length(runs))
-  artificial_sample <- vector("list", length(runs))
-  parents <- vector("list", length(runs))
-  for (g in seq_along(groups)) {
-    n <- length(groups[[g]])
-    pcs <- runs[[g]]$pcs[, seq_len(d), drop = FALSE]
-    real[groups[[g]], ] <- pcs[seq_len(n), ]
-    artificial[[g]] <- pcs[-seq_len(n), , drop = FALSE]
-    artificial_sample[[g]] <- rep(runs[[g]]$params$sample, nrow(artificial[[g]]))
-    made <- runs[[g]]$parents
-    parents[[g]] <- if (is.null(made) || nrow(made) != nrow(artificial[[g]])) {
-      matrix(NA_integer_, nrow(artificial[[g]]), 2)
-    } else {
-      matrix(groups[[g]][made], ncol = 2)
-    }
-  }
-  artificial <- do.call(rbind, artificial)
-  colnames(artificial) <- colnames(real)
-  list(real = real, artificial = artificial,
-       artificial_sample = unlist(artificial_sample, use.names = FALSE),
-       artificial_parents = do.call(rbind, parents))
 }
 
 # The lowest score among `called` cells, NA when none: where the calls

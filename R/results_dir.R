@@ -28,8 +28,9 @@ result_file <- function(dir, label) {
 # The results already in `results_dir` (NULL for the samples not there): each
 # must have been made from the same settings, seed and cells, else the
 # folder belongs to another study. Pieces left by a write that never ended
-# are removed.
-read_results <- function(dir, labels, keys) {
+# are removed. Each result read is handed to `keep()`, whose value takes
+# its place (the study puts its run aside, see stow_run()).
+read_results <- function(dir, labels, keys, keep = identity) {
   results <- vector("list", length(labels))
   if (is.null(dir)) return(results)
   unlink(list.files(dir, pattern = "^\\.partial-.*\\.rds$", full.names = TRUE, all.files = TRUE))
@@ -43,7 +44,7 @@ read_results <- function(dir, labels, keys) {
                     i = "Give another folder, or remove that file to run the sample again."))
     }
     saved$result$index <- g
-    results[[g]] <- saved$result
+    results[g] <- list(keep(saved$result))
   }
   results
 }

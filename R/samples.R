@@ -44,13 +44,7 @@ sample_task <- function(task, settings) {
     if (identical(task$label, settings$kill_worker_of)) tools::pskill(Sys.getpid(), tools::SIGKILL)
     if (identical(task$label, settings$stall_worker_of)) Sys.sleep(600)
   }
-  # What the samples before this one left behind in R's heap (their counts'
-  # columns, their runs' working vectors) is garbage by now. R lets garbage
-  # grow until its next collection is due, which after a large input is
-  # far off, so a process that runs many samples would hold the garbage of
-  # dozens of them; a young-generation collection here (a few milliseconds)
-  # lets each sample reuse the memory the last one freed.
-  gc(full = FALSE)
+  collect_garbage()
   started <- proc.time()[["elapsed"]]
   warnings <- character(0)
   out <- withCallingHandlers(
@@ -71,6 +65,56 @@ sample_task <- function(task, settings) {
   c(out, list(index = task$index, label = task$label, warnings = warnings,
               seconds = proc.time()[["elapsed"]] - started, peak_memory = peak_memory(),
               host = Sys.info()[["nodename"]], pid = Sys.getpid()))
+}
+
+# A finished sample's run in a file of the folder `dir`, written as R holds
+# it (uncompressed: it is read once, soon), in place of the run itself,
+# which keeps of it what the study reads before the answer is assembled:
+# its parameters and the shape of its components (pcs_dim(), fetch_run()).
+# The session then holds no more for a finished sample than its status,
+# however many samples the study has. Where the file cannot be written,
+# the run stays as it is.
+stow_run <- function(result, dir) {
+  run <- result$run
+  if (is.null(run) || inherits(run, "pairsieve_stowed_run")) return(result)
+  file <- file.path(dir, paste0("run-", result$index, ".rds"))
+  written <- tryCatch(suppressWarnings({
+    saveRDS(run, file, compress = FALSE)
+    TRUE
+  }), error = function(e) FALSE)
+  if (!written) {
+    unlink(file)
+    return(result)
+  }
+  result$run <- structure(list(file = file, params = run$params, pcs_dim = dim(run$pcs)),
+                          class = "pairsieve_stowed_run")
+  result
+}
+
+# What the samples before this one left behind in R's heap (their counts'
+# columns, their runs' working vectors) is garbage by now. R lets garbage
+# grow until its next collection is due, which after a large input is far
+# off, so a process that runs many samples would hold the garbage of
+# dozens of them. A young-generation collection before each sample (a few
+# milliseconds) lets it reuse what the last one freed. What outlived a
+# young collection while its sample ran (promoted to R's older
+# generations) is freed only by a full collection, which R schedules by
+# the size of the whole heap, counts in memory included: one is made here
+# whenever the heap in use has grown by more than `study_garbage` bytes
+# since the last, so that such garbage stays below that however many
+# samples the process runs. A full collection takes tenths of a second
+# with Bioconductor's packages loaded; it comes every few samples at most.
+study_garbage <- 64 * 2^20
+study_heap <- new.env(parent = emptyenv())
+collect_garbage <- function() {
+  used <- function(collected) sum(collected[, 2]) * 2^20
+  now <- used(gc(full = FALSE))
+  if (is.null(study_heap$after_full) || now < study_heap$after_full) {
+    study_heap$after_full <- now
+  } else if (now - study_heap$after_full > study_garbage) {
+    study_heap$after_full <- used(gc(full = TRUE))
+  }
+  invisible()
 }
 
 # A sample that never ran to its end: failed, with the reason.
@@ -129,6 +173,11 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
     if (nzchar(sample)) settings[[paste0(hook, "_worker_of")]] <- sample
   }
   seeds <- vapply(labels, function(label) sample_seed(base, label), integer(1))
+  # Each finished sample's run waits in a file of this folder until the
+  # study's answer is assembled (stow_run()).
+  stowed <- tempfile("pairsieve-runs-")
+  dir.create(stowed)
+  on.exit(unlink(stowed, recursive = TRUE), add = TRUE)
 
   tasks <- function(g, reader = NULL) {
     cells <- groups[[g]]
@@ -137,10 +186,12 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
     list(index = g, label = labels[g], data = data, columns = cells, clusters = clusters[cells],
          known = known[cells], seed = seeds[[g]])
   }
-  keys <- lapply(seq_along(groups), function(g) {
+  # A result's key (the cells' names among it) is only needed with a
+  # results folder.
+  keys <- if (!is.null(results_dir)) lapply(seq_along(groups), function(g) {
     result_key(plan, settings$rng_kind, labels[g], seeds[[g]], counts, groups[[g]], clusters, known)
   })
-  results <- read_results(results_dir, labels, keys)
+  results <- read_results(results_dir, labels, keys, function(result) stow_run(result, stowed))
   bar <- if (plan$verbose) {
     cli::cli_progress_bar("Samples", total = length(groups), clear = FALSE,
                           format = "Samples {cli::pb_bar} {cli::pb_current}/{cli::pb_total} | {cli::pb_elapsed}")
@@ -150,8 +201,8 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
     # sample_task() never fails, so a condition here is the engine's own
     # failure (a worker that could not load the package, say).
     if (inherits(result, "condition")) stop(result)
-    results[[result$index]] <<- result
     write_result(results_dir, result, keys[[result$index]])
+    results[[result$index]] <<- stow_run(result, stowed)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     NULL
   }
@@ -178,6 +229,9 @@ run_samples <- function(counts, samples, clusters, known, plan, BPPARAM, results
                    class = "pairsieve_worker_error", call = NULL)
   }
   report_samples(results)
+  # The last samples' garbage is let go before the answer is built, so that
+  # the answer takes the memory their runs used rather than more.
+  gc(full = TRUE)
   assemble_samples(results, groups, colnames(counts), samples)
 }
 
@@ -213,7 +267,7 @@ report_samples <- function(results) {
 assemble_samples <- function(results, groups, cell_names, samples) {
   ok <- Filter(function(r) r$status == "ok", results)
   template <- ok[[1]]$run
-  d <- max(vapply(ok, function(r) ncol(r$run$pcs), integer(1)))
+  d <- max(vapply(ok, function(r) pcs_dim(r$run)[2], integer(1)))
   runs <- lapply(results, function(r) {
     if (r$status == "ok") return(r$run)
     n <- length(groups[[r$index]])

@@ -492,6 +492,43 @@ test_that("a study run here reads each chunk of a file once when its chunks hold
   }
 })
 
+test_that("a study holds its finished samples' runs in files, not in the session, and answers as from the runs", {
+  s <- study()
+  short <- s$samples != "b" | cumsum(s$samples == "b") <= 6  # b fails with 6 cells
+  dir <- tempfile("results-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  cases <- list(
+    combined = list(x = s$counts, samples = s$samples),
+    pann_sweep = list(x = s$counts, samples = s$samples, method = "pann", pK = NULL),
+    failed_sample = list(x = s$counts[, short], samples = s$samples[short]),
+    # The second run takes every sample from the results folder.
+    results_folder = list(x = s$counts, samples = s$samples, results_dir = dir, runs = 2)
+  )
+  # What the study holds of its samples when every one has finished, and
+  # the same runs held in memory, assembled afterwards.
+  seen <- new.env()
+  ns <- asNamespace("pairsieve")
+  assemble <- ns$assemble_samples
+  suppressMessages(trace("assemble_samples", where = ns, print = FALSE, tracer = bquote({
+    ok <- Filter(function(r) r$status == "ok", results)
+    assign("runs_held", sum(vapply(ok, function(r) !is.null(r$run[["score"]]) || !is.null(r$run[["pcs"]]), TRUE)),
+           envir = .(seen))
+    assign("args", list(lapply(results, function(r) {
+      if (r$status == "ok") r$run <- fetch_run(r$run)
+      r
+    }), groups, cell_names, samples), envir = .(seen))
+  })))
+  on.exit(suppressMessages(untrace("assemble_samples", where = ns)), add = TRUE)
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    args <- c(list(case$x, samples = case$samples, expected_rate = 0.1),
+              case[setdiff(names(case), c("x", "samples", "runs"))])
+    for (i in seq_len(if (is.null(case$runs)) 1 else case$runs)) res <- suppressWarnings(do.call(run, args))
+    expect_identical(seen$runs_held, 0L, info = name)
+    expect_identical(answer(res), answer(do.call(assemble, seen$args)), info = name)
+  }
+})
+
 test_that("a failed sample is named with its reason and the others are still returned", {
   s <- study()
   keep <- s$samples != "b" | cumsum(s$samples == "b") <= 6  # b keeps 6 cells
