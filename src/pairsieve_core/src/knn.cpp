@@ -4,6 +4,7 @@
 #include "pairsieve_core/knn.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -25,10 +26,10 @@ std::vector<std::uint64_t> every_point(std::uint64_t n) {
   return points;
 }
 
-// Points spread evenly over the index range, used to bound the distance of
-// a query's k-th neighbour before the full scan. They are listed in
-// bit-reversed order, so that every prefix of the list is spread evenly too
-// and a scan may stop after as many as it needs. Small sets go without.
+// Points spread evenly over the index range, from which the centres of the
+// groups are taken. They are listed in bit-reversed order, so that every
+// prefix of the list is spread evenly too and the centres may be as many as
+// needed. Small sets go without.
 constexpr unsigned sample_bits = 11;
 constexpr std::uint64_t sample_size = std::uint64_t{1} << sample_bits;
 
@@ -74,52 +75,78 @@ double rth_smallest(double* d, std::size_t n, std::size_t r) {
 
 }  // namespace
 
-// Every query is answered exactly from two scans. The first, over the sample,
-// gives each query a threshold: the r-th smallest distance to the sample,
-// with r chosen so that the k nearest of all points very likely lie at or
-// below it. The second collects every point at or below that threshold. If
-// fewer than k were collected, the query is scanned again with no threshold.
-// So the threshold decides only how much is collected, never the result.
+// Small sets are answered by a plain scan of every point. Larger ones are
+// split into groups of points around centres spread over the set, each
+// group's members listed by their distance from its centre.
 //
-// Large sets are also split into groups of points around centres, each with
-// the largest distance of a member from its centre. A query skips a group
-// whose every member provably lies beyond its threshold; those members would
-// not have been collected anyway, so skipping changes nothing but the time.
+// A query first measures its distance to every centre. Its threshold starts
+// as the r-th smallest of them, with r chosen so that the k nearest of all
+// points likely lie at or below it; the groups are then visited nearest
+// centre first, and every member at or below the threshold is collected.
+// Once a query holds more than enough candidates, its threshold drops to
+// the k-th smallest distance among them, which the k-th nearest of all
+// points cannot exceed. A query skips the members that provably lie beyond
+// its threshold by the triangle inequality: those much nearer their centre
+// than the query is, and those much farther. If fewer than k were collected,
+// the query is scanned again with no threshold. So the threshold and the
+// skips decide only how much is collected, never the result.
 struct NeighbourSearch::Impl {
   struct Group {
     std::size_t first_tile, end_tile;
-    std::uint64_t centre;  // a point of the embedding
-    double radius;         // largest computed distance (not squared) from the centre
+    // The members from this tile on lie 1e150 or more from the centre (or
+    // their distance overflowed); they are never skipped.
+    std::size_t wide_tile;
+    std::size_t centre;  // slot of the centre among the centres
+    std::uint64_t centre_point;
   };
 
   const Embedding& embedding;
   std::uint64_t n;
   std::size_t dims;
-  TileSet sample;
+  // Relative bound on the rounding of a computed distance: at most
+  // (dims + 8) units in the last place.
+  double gamma;
+  std::size_t n_centres;  // 0 for small sets, which go without groups
   std::vector<std::uint64_t> group_of;  // per point; empty without groups
   std::vector<Group> groups;
+  // Row g lists every group by the distance of its centre from that of
+  // group g, g first and then nearest first: the order in which a block of
+  // queries of group g visits them.
+  std::vector<std::uint16_t> visit_order;
+  // Per tile of `all`: the smallest and largest computed distance (not
+  // squared) of a member from its group's centre.
+  std::vector<double> tile_near, tile_far;
+  TileSet centres;
   TileSet all;  // points group after group, each group starting a new tile
+
+  static_assert(sample_size <= 65536, "groups are numbered in 16 bits");
 
   explicit Impl(const Embedding& e)
       : embedding(e),
         n(e.n_points()),
         dims(e.n_dims()),
-        sample(e, sample_points(e.n_points())),
+        gamma(static_cast<double>(e.n_dims() + 8) * std::numeric_limits<double>::epsilon()),
+        n_centres(sample_stride(n) == 0 ? 0
+                                        : static_cast<std::size_t>(std::clamp(
+                                              std::sqrt(static_cast<double>(n)), 8.0,
+                                              static_cast<double>(sample_size)))),
+        centres(e, centre_points()),
         all(e, grouped_points()) {}
 
-  // Assigns every point to its nearest centre (the first sample points) and
-  // lists the points group by group, each group padded to whole tiles.
+  // The centres: the first of the spread-out sample points, about the
+  // square root of the number of points.
+  std::vector<std::uint64_t> centre_points() const {
+    std::vector<std::uint64_t> points = sample_points(n);
+    points.resize(n_centres);
+    return points;
+  }
+
+  // Assigns every point to its nearest centre and lists the points group by
+  // group, each group by distance from its centre and padded to whole tiles.
   std::vector<std::uint64_t> grouped_points() {
-    if (sample.n_tiles == 0) return every_point(n);
-    // The sample's points, in its spread-out order, are already listed lane
-    // by lane; the first of them serve as centres.
-    const auto n_centres = static_cast<std::size_t>(
-        std::clamp(std::sqrt(static_cast<double>(n)), 8.0, static_cast<double>(sample_size)));
-    const std::vector<std::uint64_t> centres(
-        sample.index.begin(), sample.index.begin() + static_cast<std::ptrdiff_t>(n_centres));
-    const TileSet centre_tiles(embedding, centres);
-    const std::size_t width = centre_tiles.n_tiles * lanes;
-    group_of.assign(n, 0);
+    if (n_centres == 0) return every_point(n);
+    const std::size_t width = centres.n_tiles * lanes;
+    std::vector<std::uint64_t> nearest(n, 0);
     std::vector<double> nearest_distance(n, 0.0);
     parallel_for((n + 3) / 4, [&](std::size_t begin, std::size_t end) {
       std::vector<double> distances(4 * width);
@@ -132,74 +159,192 @@ struct NeighbourSearch::Impl {
           scans[i] = {embedding.row(first + i).data(), no_point, 0.0, nullptr, 0,
                       distances.data() + width * i};
         }
-        scan_tiles(centre_tiles, 0, centre_tiles.n_tiles, dims, scans, count, true);
+        scan_tiles(centres, 0, centres.n_tiles, dims, scans, count, true);
         for (int i = 0; i < count; ++i) {
           const double* d = scans[i].distances;
           std::size_t best = 0;
           for (std::size_t c = 1; c < n_centres; ++c) {
             if (d[c] < d[best]) best = c;
           }
-          group_of[first + i] = best;
+          nearest[first + i] = best;
           nearest_distance[first + i] = d[best];
         }
       }
     });
-    std::vector<std::vector<std::uint64_t>> members(n_centres);
-    for (std::uint64_t p = 0; p < n; ++p) members[group_of[p]].push_back(p);
+    std::vector<std::vector<Candidate>> members(n_centres);
+    for (std::uint64_t p = 0; p < n; ++p) {
+      members[nearest[p]].push_back(make_candidate(nearest_distance[p], p));
+    }
     std::vector<std::uint64_t> order;
     order.reserve(n + n_centres * lanes);
+    std::vector<std::uint64_t> group_at(n_centres, 0);
     for (std::size_t c = 0; c < n_centres; ++c) {
       if (members[c].empty()) continue;
-      Group g{order.size() / lanes, 0, centres[c], 0.0};
-      for (std::uint64_t p : members[c]) {
+      std::sort(members[c].begin(), members[c].end(), precedes);
+      Group g{order.size() / lanes, 0, 0, c, centres.index[c]};
+      for (std::size_t m = 0; m < members[c].size(); ++m) {
+        const std::uint64_t p = candidate_index(members[c][m]);
+        const double radius = std::sqrt(nearest_distance[p]);
+        if (m % lanes == 0) {
+          tile_near.push_back(radius);
+          tile_far.push_back(radius);
+        }
+        tile_far.back() = radius;
         order.push_back(p);
-        g.radius = std::max(g.radius, std::sqrt(nearest_distance[p]));
       }
       while (order.size() % lanes != 0) order.push_back(no_point);
       g.end_tile = order.size() / lanes;
+      g.wide_tile = g.end_tile;
+      while (g.wide_tile > g.first_tile && !(tile_far[g.wide_tile - 1] < 1e150)) --g.wide_tile;
+      group_at[c] = groups.size();
       groups.push_back(g);
     }
+    group_of.resize(n);
+    for (std::uint64_t p = 0; p < n; ++p) group_of[p] = group_at[nearest[p]];
+    order_visits();
     return order;
   }
 
-  // True when every member of g provably has a computed squared distance
-  // from the query above `threshold`. The bound |q - x| >= |q - c| - radius
-  // holds for exact distances; the margins cover the rounding of every
-  // computed distance, which is at most (dims + 8) units in the last place
-  // relatively. Tiny, huge and infinite values are never pruned.
-  bool beyond(const QueryScan& scan, const Group& g) const {
-    const double t = scan.threshold;
-    if (!(t >= 1e-200 && t < 1e300)) return false;
-    const double centre = squared_distance(std::span<const double>(scan.coords, dims),
-                                           embedding.row(g.centre));
-    if (!(centre < 1e300) || !(g.radius < 1e150)) return false;
-    const double gamma = static_cast<double>(dims + 8) * std::numeric_limits<double>::epsilon();
-    const double lower = std::sqrt(centre) * (1.0 - 2.0 * gamma) - g.radius * (1.0 + 2.0 * gamma);
+  void order_visits() {
+    const std::size_t m = groups.size();
+    visit_order.resize(m * m);
+    parallel_for(m, [&](std::size_t begin, std::size_t end) {
+      std::vector<Candidate> by_distance(m);
+      for (std::size_t g = begin; g < end; ++g) {
+        stop_if_cancelled();
+        const std::span<const double> from = embedding.row(groups[g].centre_point);
+        for (std::size_t h = 0; h < m; ++h) {
+          by_distance[h] =
+              make_candidate(squared_distance(from, embedding.row(groups[h].centre_point)), h);
+        }
+        // g itself first, even if another centre coincides with it.
+        std::swap(by_distance[0], by_distance[g]);
+        std::sort(by_distance.begin() + 1, by_distance.end(), precedes);
+        for (std::size_t h = 0; h < m; ++h) {
+          visit_order[g * m + h] = static_cast<std::uint16_t>(candidate_index(by_distance[h]));
+        }
+      }
+    });
+  }
+  // True when every point x with computed distance at least `far` from a
+  // point c (at most `near` from c, if swapped) provably has a computed
+  // squared distance above t from a query at computed distance `near` from
+  // c (at least `far`). The bound |q - x| >= |x - c| - |q - c| holds for
+  // exact distances; the margins cover the rounding of every computed
+  // distance and of this test. Requires 1e-200 <= t < 1e300 and both
+  // distances below 1e150, so that nothing here overflows and the
+  // underflow of squares is far below the margins. Grows with `far` and
+  // falls with `near`.
+  bool apart(double far, double near, double t) const {
+    const double lower = far * (1.0 - 2.0 * gamma) - near * (1.0 + 2.0 * gamma);
     return lower > 0.0 && lower * lower * (1.0 - 4.0 * gamma) > t * (1.0 + 4.0 * gamma) + 1e-290;
   }
 
-  // The full scan of a few queries, skipping the groups that all of them
-  // may skip.
-  void scan_all(QueryScan* scans, int count) const {
+  // Scans the tiles of group g that any of the queries may need, given each
+  // query's squared distance from every centre. The members a query needs
+  // are a run of tiles: before it lie those nearer the centre than the
+  // query by more than its reach, after it those farther by more.
+  void scan_group(const Group& g, const double* const* centre_distance, QueryScan* scans,
+                  int count) const {
+    std::size_t lo = g.wide_tile;
+    std::size_t hi = g.first_tile;
+    const double* const near = tile_near.data();
+    const double* const far = tile_far.data();
+    for (int i = 0; i < count; ++i) {
+      const double t = scans[i].threshold;
+      const double centre = centre_distance[i][g.centre];
+      if (!(t >= 1e-200 && t < 1e300) || !(centre < 1e300)) {
+        lo = g.first_tile;
+        hi = g.wide_tile;
+        break;
+      }
+      const double from_centre = std::sqrt(centre);
+      std::size_t a = g.first_tile;
+      std::size_t b = g.wide_tile;
+      // Most groups are out of reach as a whole.
+      if (a == b || apart(from_centre, far[b - 1], t) || apart(near[a], from_centre, t)) continue;
+      // The first tile not wholly nearer the centre than the query's reach...
+      while (a < b) {
+        const std::size_t mid = a + (b - a) / 2;
+        if (apart(from_centre, far[mid], t)) {
+          a = mid + 1;
+        } else {
+          b = mid;
+        }
+      }
+      // ... and the first wholly farther.
+      std::size_t from = a;
+      b = g.wide_tile;
+      while (from < b) {
+        const std::size_t mid = from + (b - from) / 2;
+        if (apart(near[mid], from_centre, t)) {
+          b = mid;
+        } else {
+          from = mid + 1;
+        }
+      }
+      if (a < b) {
+        lo = std::min(lo, a);
+        hi = std::max(hi, b);
+      }
+    }
+    if (lo < hi) scan_tiles(all, lo, hi, dims, scans, count, false);
+    if (g.wide_tile < g.end_tile) scan_tiles(all, g.wide_tile, g.end_tile, dims, scans, count, false);
+  }
+
+  // Lowers a query's threshold to the k-th smallest distance among its
+  // candidates and drops those above it: the k nearest of all points lie at
+  // or below it. `keys` is scratch space.
+  static void narrow(QueryScan& scan, std::uint64_t k, std::vector<std::uint64_t>& keys) {
+    keys.resize(scan.count);
+    for (std::size_t i = 0; i < scan.count; ++i) keys[i] = candidate_key(scan.found[i]);
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k - 1), keys.end());
+    const std::uint64_t limit = keys[k - 1];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < scan.count; ++i) {
+      const Candidate c = scan.found[i];
+      scan.found[kept] = c;
+      kept += static_cast<std::size_t>(candidate_key(c) <= limit);
+    }
+    scan.count = kept;
+    // Keys of distances, which are never negative, are their bits.
+    scan.threshold = std::bit_cast<double>(limit);
+  }
+
+  // The full scan of a few queries: with groups, group after group in the
+  // order of the first query's group, narrowing each query's candidates
+  // whenever they reach twice k.
+  void scan_all(QueryScan* scans, int count, std::uint64_t k, const double* const* centre_distance,
+                std::vector<std::uint64_t>& keys) const {
     if (groups.empty()) {
       scan_tiles(all, 0, all.n_tiles, dims, scans, count, false);
       return;
     }
-    for (const Group& g : groups) {
-      bool needed = false;
-      for (int i = 0; i < count && !needed; ++i) needed = !beyond(scans[i], g);
-      if (needed) scan_tiles(all, g.first_tile, g.end_tile, dims, scans, count, false);
+    const std::size_t m = groups.size();
+    const std::uint16_t* const visits = visit_order.data() + group_of[scans[0].self] * m;
+    for (std::size_t v = 0; v < m; ++v) {
+      scan_group(groups[visits[v]], centre_distance, scans, count);
+      for (int i = 0; i < count; ++i) {
+        if (scans[i].count >= 2 * k) narrow(scans[i], k, keys);
+      }
     }
   }
 
-  // Rank among `drawn` sample distances of the threshold for k
-  // neighbours among n - 1 candidates: the expected rank plus a margin of
+  // Rank among `drawn` distances to spread-out points of the threshold for
+  // k neighbours among n - 1 candidates: the expected rank plus a margin of
   // three standard deviations.
   std::size_t sample_rank(std::uint64_t k, std::size_t drawn) const {
     const double expected = static_cast<double>(k) / static_cast<double>(n - 1) *
                             static_cast<double>(drawn);
     return static_cast<std::size_t>(std::ceil(expected * 1.05 + 3.0 * std::sqrt(expected) + 2.0));
   }
+
+  // Per-thread space for the distances of a block of queries to the centres.
+  struct BlockScratch {
+    std::vector<double> centre_distance;
+    std::vector<double> ranked;
+    std::vector<std::uint64_t> keys;
+  };
 
   // result[i] receives a superset of the k nearest other points of
   // queries[i] (at most 4 queries), at least k candidates each, held in
@@ -213,26 +358,27 @@ struct NeighbourSearch::Impl {
       scans[i] = {embedding.row(queries[i]).data(), queries[i],
                   std::numeric_limits<double>::infinity(), buffer[i].data(), 0, nullptr};
     }
-    if (sample.n_tiles > 0) {
-      // Enough of the sample that the threshold's expected rank is about 8,
-      // and at least 512 points, which keeps the excess collected for large
-      // k near a tenth.
-      const double needed = std::max(512.0, 8.0 * static_cast<double>(n - 1) / static_cast<double>(k));
-      const auto tiles = static_cast<std::size_t>(
-          std::clamp(std::ceil(needed / lanes), 16.0, static_cast<double>(sample.n_tiles)));
-      const std::size_t size = tiles * lanes;
-      std::vector<double> distances(size * static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i) scans[i].distances = distances.data() + size * i;
-      scan_tiles(sample, 0, tiles, dims, scans, count, true);
-      const std::uint64_t stride = sample_stride(n);
+    thread_local BlockScratch scratch;
+    const double* centre_distance[4] = {};
+    if (!groups.empty()) {
+      const std::size_t width = centres.n_tiles * lanes;
+      scratch.centre_distance.resize(width * static_cast<std::size_t>(count));
       for (int i = 0; i < count; ++i) {
-        // A query that is itself a sample point sees itself at distance 0.
-        const bool in_sample = queries[i] % stride == 0 && queries[i] / stride < sample_size;
-        const std::size_t r = sample_rank(k, size) + (in_sample ? 1 : 0);
-        if (r < size) scans[i].threshold = rth_smallest(scans[i].distances, size, r);
+        scans[i].distances = scratch.centre_distance.data() + width * i;
+        centre_distance[i] = scans[i].distances;
+      }
+      scan_tiles(centres, 0, centres.n_tiles, dims, scans, count, true);
+      for (int i = 0; i < count; ++i) {
+        // A query that is itself a centre sees itself at distance 0.
+        const bool centre = groups[group_of[queries[i]]].centre_point == queries[i];
+        const std::size_t r = sample_rank(k, n_centres) + (centre ? 1 : 0);
+        if (r < n_centres) {
+          scratch.ranked.assign(centre_distance[i], centre_distance[i] + n_centres);
+          scans[i].threshold = rth_smallest(scratch.ranked.data(), n_centres, r);
+        }
       }
     }
-    scan_all(scans, count);
+    scan_all(scans, count, k, centre_distance, scratch.keys);
     for (int i = 0; i < count; ++i) {
       if (scans[i].count < k) {
         scans[i].count = 0;
