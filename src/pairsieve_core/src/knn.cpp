@@ -322,10 +322,16 @@ struct NeighbourSearch::Impl {
     }
     const std::size_t m = groups.size();
     const std::uint16_t* const visits = visit_order.data() + group_of[scans[0].self] * m;
+    // A narrowed query may keep many more than k, all tied at the k-th
+    // distance; it narrows again once it holds twice as many.
+    std::uint64_t next[4];
+    for (int i = 0; i < count; ++i) next[i] = 2 * k;
     for (std::size_t v = 0; v < m; ++v) {
       scan_group(groups[visits[v]], centre_distance, scans, count);
       for (int i = 0; i < count; ++i) {
-        if (scans[i].count >= 2 * k) narrow(scans[i], k, keys);
+        if (scans[i].count < next[i]) continue;
+        narrow(scans[i], k, keys);
+        next[i] = std::max<std::uint64_t>(2 * k, 2 * scans[i].count);
       }
     }
   }
