@@ -116,6 +116,10 @@ struct NeighbourSearch::Impl {
   // Per tile of `all`: the smallest and largest computed distance (not
   // squared) of a member from its group's centre.
   std::vector<double> tile_near, tile_far;
+  // Per group: the smallest and largest distance of a member from the
+  // centre; a group with members 1e150 or more from it has 0 and infinity,
+  // so that it is never skipped as a whole.
+  std::vector<double> group_near, group_far;
   TileSet centres;
   TileSet all;  // points group after group, each group starting a new tile
 
@@ -198,6 +202,9 @@ struct NeighbourSearch::Impl {
       while (g.wide_tile > g.first_tile && !(tile_far[g.wide_tile - 1] < 1e150)) --g.wide_tile;
       group_at[c] = groups.size();
       groups.push_back(g);
+      const bool finite = g.wide_tile == g.end_tile;
+      group_near.push_back(finite ? tile_near[g.first_tile] : 0.0);
+      group_far.push_back(finite ? tile_far[g.end_tile - 1] : std::numeric_limits<double>::infinity());
     }
     group_of.resize(n);
     for (std::uint64_t p = 0; p < n; ++p) group_of[p] = group_at[nearest[p]];
@@ -226,6 +233,7 @@ struct NeighbourSearch::Impl {
       }
     });
   }
+
   // True when every point x with computed distance at least `far` from a
   // point c (at most `near` from c, if swapped) provably has a computed
   // squared distance above t from a query at computed distance `near` from
@@ -234,53 +242,55 @@ struct NeighbourSearch::Impl {
   // distance and of this test. Requires 1e-200 <= t < 1e300 and both
   // distances below 1e150, so that nothing here overflows and the
   // underflow of squares is far below the margins. Grows with `far` and
-  // falls with `near`.
+  // falls with `near`; without branches, so that it runs over many groups
+  // at a time.
   bool apart(double far, double near, double t) const {
     const double lower = far * (1.0 - 2.0 * gamma) - near * (1.0 + 2.0 * gamma);
-    return lower > 0.0 && lower * lower * (1.0 - 4.0 * gamma) > t * (1.0 + 4.0 * gamma) + 1e-290;
+    return (lower > 0.0) & (lower * lower * (1.0 - 4.0 * gamma) > t * (1.0 + 4.0 * gamma) + 1e-290);
   }
 
+  // Whether the thresholds of queries allow any skip (see apart).
+  static bool may_skip(double t) { return t >= 1e-200 && t < 1e300; }
+
   // Scans the tiles of group g that any of the queries may need, given each
-  // query's squared distance from every centre. The members a query needs
-  // are a run of tiles: before it lie those nearer the centre than the
-  // query by more than its reach, after it those farther by more.
-  void scan_group(const Group& g, const double* const* centre_distance, QueryScan* scans,
+  // query's distance (not squared) from every group's centre. The members a
+  // query needs are a run of tiles: before it lie those nearer the centre
+  // than the query by more than its reach, after it those farther by more.
+  void scan_group(std::size_t g, const double* const* from_centre, QueryScan* scans,
                   int count) const {
-    std::size_t lo = g.wide_tile;
-    std::size_t hi = g.first_tile;
+    const Group& group = groups[g];
+    std::size_t lo = group.wide_tile;
+    std::size_t hi = group.first_tile;
     const double* const near = tile_near.data();
     const double* const far = tile_far.data();
     for (int i = 0; i < count; ++i) {
       const double t = scans[i].threshold;
-      const double centre = centre_distance[i][g.centre];
-      if (!(t >= 1e-200 && t < 1e300) || !(centre < 1e300)) {
-        lo = g.first_tile;
-        hi = g.wide_tile;
+      const double from = from_centre[i][g];
+      if (!may_skip(t) || !(from < 1e150)) {
+        lo = group.first_tile;
+        hi = group.wide_tile;
         break;
       }
-      const double from_centre = std::sqrt(centre);
-      std::size_t a = g.first_tile;
-      std::size_t b = g.wide_tile;
-      // Most groups are out of reach as a whole.
-      if (a == b || apart(from_centre, far[b - 1], t) || apart(near[a], from_centre, t)) continue;
       // The first tile not wholly nearer the centre than the query's reach...
+      std::size_t a = group.first_tile;
+      std::size_t b = group.wide_tile;
       while (a < b) {
         const std::size_t mid = a + (b - a) / 2;
-        if (apart(from_centre, far[mid], t)) {
+        if (apart(from, far[mid], t)) {
           a = mid + 1;
         } else {
           b = mid;
         }
       }
       // ... and the first wholly farther.
-      std::size_t from = a;
-      b = g.wide_tile;
-      while (from < b) {
-        const std::size_t mid = from + (b - from) / 2;
-        if (apart(near[mid], from_centre, t)) {
+      std::size_t from_tile = a;
+      b = group.wide_tile;
+      while (from_tile < b) {
+        const std::size_t mid = from_tile + (b - from_tile) / 2;
+        if (apart(near[mid], from, t)) {
           b = mid;
         } else {
-          from = mid + 1;
+          from_tile = mid + 1;
         }
       }
       if (a < b) {
@@ -289,21 +299,66 @@ struct NeighbourSearch::Impl {
       }
     }
     if (lo < hi) scan_tiles(all, lo, hi, dims, scans, count, false);
-    if (g.wide_tile < g.end_tile) scan_tiles(all, g.wide_tile, g.end_tile, dims, scans, count, false);
+    if (group.wide_tile < group.end_tile) {
+      scan_tiles(all, group.wide_tile, group.end_tile, dims, scans, count, false);
+    }
   }
 
-  // Lowers a query's threshold to the k-th smallest distance among its
-  // candidates and drops those above it: the k nearest of all points lie at
-  // or below it. `keys` is scratch space.
-  static void narrow(QueryScan& scan, std::uint64_t k, std::vector<std::uint64_t>& keys) {
-    keys.resize(scan.count);
-    for (std::size_t i = 0; i < scan.count; ++i) keys[i] = candidate_key(scan.found[i]);
-    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k - 1), keys.end());
-    const std::uint64_t limit = keys[k - 1];
+  // Marks the groups that any of the queries may need at their present
+  // thresholds: a group is out of a query's reach when all its members lie
+  // much nearer the centre than the query, or all much farther. Thresholds
+  // only fall, so the groups not marked stay out of reach.
+  void mark_needed(const double* const* from_centre, const QueryScan* scans, int count,
+                   unsigned char* needed) const {
+    const std::size_t m = groups.size();
+    for (int i = 0; i < count; ++i) {
+      if (!may_skip(scans[i].threshold)) {
+        std::fill(needed, needed + m, 1);
+        return;
+      }
+    }
+    std::fill(needed, needed + m, 0);
+    for (int i = 0; i < count; ++i) {
+      const double t = scans[i].threshold;
+      const double* const from = from_centre[i];
+      for (std::size_t g = 0; g < m; ++g) {
+        const bool out = (from[g] < 1e150) & (apart(from[g], group_far[g], t) |
+                                              apart(group_near[g], from[g], t));
+        needed[g] |= static_cast<unsigned char>(!out);
+      }
+    }
+  }
+
+  // Lowers a query's threshold to about the k-th smallest distance among its
+  // candidates and drops those above it. Any threshold at or below which k
+  // of them lie will do: the k nearest of all points lie at or below it.
+  // Distance keys between the smallest and the largest fall in 256 buckets
+  // of equal width, and the threshold is the top of the bucket that holds
+  // the k-th: three passes without branches.
+  static void narrow(QueryScan& scan, std::uint64_t k) {
+    Candidate* const found = scan.found;
+    std::uint64_t lowest = UINT64_MAX;
+    std::uint64_t highest = 0;
+    for (std::size_t i = 0; i < scan.count; ++i) {
+      const std::uint64_t key = candidate_key(found[i]);
+      lowest = std::min(lowest, key);
+      highest = std::max(highest, key);
+    }
+    const int shift = std::max(0, static_cast<int>(std::bit_width(lowest ^ highest)) - 8);
+    std::uint32_t in_bucket[256] = {};
+    for (std::size_t i = 0; i < scan.count; ++i) ++in_bucket[(candidate_key(found[i]) >> shift) & 255];
+    std::uint64_t below = 0;
+    std::uint64_t bucket = (lowest >> shift) & 255;
+    while (below + in_bucket[bucket] < k) below += in_bucket[bucket++];
+    // The top of the bucket, with the leading bits all keys share; never
+    // above the largest key, so always the key of a distance.
+    const std::uint64_t shared = (highest >> shift) & ~std::uint64_t{255};
+    const std::uint64_t top = ((shared | bucket) << shift) | ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t limit = std::min(highest, top);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < scan.count; ++i) {
-      const Candidate c = scan.found[i];
-      scan.found[kept] = c;
+      const Candidate c = found[i];
+      found[kept] = c;
       kept += static_cast<std::size_t>(candidate_key(c) <= limit);
     }
     scan.count = kept;
@@ -311,28 +366,45 @@ struct NeighbourSearch::Impl {
     scan.threshold = std::bit_cast<double>(limit);
   }
 
-  // The full scan of a few queries: with groups, group after group in the
-  // order of the first query's group, narrowing each query's candidates
-  // whenever they reach twice k.
-  void scan_all(QueryScan* scans, int count, std::uint64_t k, const double* const* centre_distance,
-                std::vector<std::uint64_t>& keys) const {
+  // Per-thread space for a block of queries.
+  struct BlockScratch {
+    std::vector<double> centre_distance;  // to every centre, per query
+    std::vector<double> from_centre;      // from every group's centre, not squared
+    std::vector<double> ranked;
+    std::vector<unsigned char> needed;
+  };
+
+  // The full scan of a few queries. With groups: the first query's group,
+  // then the other groups any query still needs, nearest that group's
+  // centre first, narrowing each query's candidates as they grow.
+  void scan_all(QueryScan* scans, int count, std::uint64_t k, BlockScratch& scratch) const {
     if (groups.empty()) {
       scan_tiles(all, 0, all.n_tiles, dims, scans, count, false);
       return;
     }
     const std::size_t m = groups.size();
+    const double* from_centre[4] = {};
+    for (int i = 0; i < count; ++i) from_centre[i] = scratch.from_centre.data() + m * i;
     const std::uint16_t* const visits = visit_order.data() + group_of[scans[0].self] * m;
     // A narrowed query may keep many more than k, all tied at the k-th
     // distance; it narrows again once it holds twice as many.
     std::uint64_t next[4];
     for (int i = 0; i < count; ++i) next[i] = 2 * k;
-    for (std::size_t v = 0; v < m; ++v) {
-      scan_group(groups[visits[v]], centre_distance, scans, count);
+    const auto narrow_grown = [&] {
       for (int i = 0; i < count; ++i) {
         if (scans[i].count < next[i]) continue;
-        narrow(scans[i], k, keys);
+        narrow(scans[i], k);
         next[i] = std::max<std::uint64_t>(2 * k, 2 * scans[i].count);
       }
+    };
+    scan_group(visits[0], from_centre, scans, count);
+    narrow_grown();
+    scratch.needed.resize(m);
+    mark_needed(from_centre, scans, count, scratch.needed.data());
+    for (std::size_t v = 1; v < m; ++v) {
+      if (!scratch.needed[visits[v]]) continue;
+      scan_group(visits[v], from_centre, scans, count);
+      narrow_grown();
     }
   }
 
@@ -344,13 +416,6 @@ struct NeighbourSearch::Impl {
                             static_cast<double>(drawn);
     return static_cast<std::size_t>(std::ceil(expected * 1.05 + 3.0 * std::sqrt(expected) + 2.0));
   }
-
-  // Per-thread space for the distances of a block of queries to the centres.
-  struct BlockScratch {
-    std::vector<double> centre_distance;
-    std::vector<double> ranked;
-    std::vector<std::uint64_t> keys;
-  };
 
   // result[i] receives a superset of the k nearest other points of
   // queries[i] (at most 4 queries), at least k candidates each, held in
@@ -365,26 +430,27 @@ struct NeighbourSearch::Impl {
                   std::numeric_limits<double>::infinity(), buffer[i].data(), 0, nullptr};
     }
     thread_local BlockScratch scratch;
-    const double* centre_distance[4] = {};
     if (!groups.empty()) {
       const std::size_t width = centres.n_tiles * lanes;
+      const std::size_t m = groups.size();
       scratch.centre_distance.resize(width * static_cast<std::size_t>(count));
-      for (int i = 0; i < count; ++i) {
-        scans[i].distances = scratch.centre_distance.data() + width * i;
-        centre_distance[i] = scans[i].distances;
-      }
+      scratch.from_centre.resize(m * static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) scans[i].distances = scratch.centre_distance.data() + width * i;
       scan_tiles(centres, 0, centres.n_tiles, dims, scans, count, true);
       for (int i = 0; i < count; ++i) {
+        const double* const squared = scans[i].distances;
+        double* const from = scratch.from_centre.data() + m * i;
+        for (std::size_t g = 0; g < m; ++g) from[g] = std::sqrt(squared[groups[g].centre]);
         // A query that is itself a centre sees itself at distance 0.
         const bool centre = groups[group_of[queries[i]]].centre_point == queries[i];
         const std::size_t r = sample_rank(k, n_centres) + (centre ? 1 : 0);
         if (r < n_centres) {
-          scratch.ranked.assign(centre_distance[i], centre_distance[i] + n_centres);
+          scratch.ranked.assign(squared, squared + n_centres);
           scans[i].threshold = rth_smallest(scratch.ranked.data(), n_centres, r);
         }
       }
     }
-    scan_all(scans, count, k, centre_distance, scratch.keys);
+    scan_all(scans, count, k, scratch);
     for (int i = 0; i < count; ++i) {
       if (scans[i].count < k) {
         scans[i].count = 0;
