@@ -332,29 +332,38 @@ struct NeighbourSearch::Impl {
   // Lowers a query's threshold to about the k-th smallest distance among its
   // candidates and drops those above it. Any threshold at or below which k
   // of them lie will do: the k nearest of all points lie at or below it.
-  // Distance keys between the smallest and the largest fall in 256 buckets
-  // of equal width, and the threshold is the top of the bucket that holds
-  // the k-th: three passes without branches.
+  // The distance keys in a range fall in 256 buckets of equal width; the
+  // range shrinks to the bucket that holds the k-th until that bucket holds
+  // few keys, and the threshold is its top. Each pass is without branches.
   static void narrow(QueryScan& scan, std::uint64_t k) {
     Candidate* const found = scan.found;
-    std::uint64_t lowest = UINT64_MAX;
-    std::uint64_t highest = 0;
+    std::uint64_t low = UINT64_MAX;
+    std::uint64_t high = 0;
     for (std::size_t i = 0; i < scan.count; ++i) {
       const std::uint64_t key = candidate_key(found[i]);
-      lowest = std::min(lowest, key);
-      highest = std::max(highest, key);
+      low = std::min(low, key);
+      high = std::max(high, key);
     }
-    const int shift = std::max(0, static_cast<int>(std::bit_width(lowest ^ highest)) - 8);
-    std::uint32_t in_bucket[256] = {};
-    for (std::size_t i = 0; i < scan.count; ++i) ++in_bucket[(candidate_key(found[i]) >> shift) & 255];
-    std::uint64_t below = 0;
-    std::uint64_t bucket = (lowest >> shift) & 255;
-    while (below + in_bucket[bucket] < k) below += in_bucket[bucket++];
-    // The top of the bucket, with the leading bits all keys share; never
-    // above the largest key, so always the key of a distance.
-    const std::uint64_t shared = (highest >> shift) & ~std::uint64_t{255};
-    const std::uint64_t top = ((shared | bucket) << shift) | ((std::uint64_t{1} << shift) - 1);
-    const std::uint64_t limit = std::min(highest, top);
+    std::uint64_t below = 0;  // keys under `low`, fewer than k
+    std::uint64_t limit = high;
+    for (;;) {
+      // Keys from low to high share every bit above these eight.
+      const int shift = std::max(0, static_cast<int>(std::bit_width(low ^ high)) - 8);
+      std::uint32_t in_bucket[256] = {};
+      for (std::size_t i = 0; i < scan.count; ++i) {
+        const std::uint64_t key = candidate_key(found[i]);
+        in_bucket[(key >> shift) & 255] += static_cast<std::uint32_t>((key >= low) & (key <= high));
+      }
+      std::uint64_t bucket = (low >> shift) & 255;
+      while (below + in_bucket[bucket] < k) below += in_bucket[bucket++];
+      const std::uint64_t start = (((high >> shift) & ~std::uint64_t{255}) | bucket) << shift;
+      const std::uint64_t first = std::max(low, start);
+      const std::uint64_t last = std::min(high, start | ((std::uint64_t{1} << shift) - 1));
+      limit = last;
+      if (in_bucket[bucket] <= 16 || shift == 0 || (first == low && last == high)) break;
+      low = first;
+      high = last;
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < scan.count; ++i) {
       const Candidate c = found[i];
