@@ -73,6 +73,10 @@ double rth_smallest(double* d, std::size_t n, std::size_t r) {
   return best[r - 1];
 }
 
+// The squared distance of a candidate: its key, for distances never
+// negative, is its bits.
+double distance_of(Candidate c) { return std::bit_cast<double>(candidate_key(c)); }
+
 }  // namespace
 
 // Small sets are answered by a plain scan of every point. Larger ones are
@@ -475,11 +479,52 @@ struct NeighbourSearch::Impl {
   }
 
   // The k nearest of the collected candidates, nearest first, into out.
+  // The candidates are spread in order over 256 buckets of equal spans of
+  // squared distance, where they fall evenly enough for short insertion
+  // sorts; only the buckets up to the k-th candidate's are sorted.
   static void take_sorted(std::span<Candidate> found, std::uint64_t k, std::uint64_t* out) {
-    const auto kth = found.begin() + static_cast<std::ptrdiff_t>(k - 1);
-    std::nth_element(found.begin(), kth, found.end(), precedes);
-    std::sort(found.begin(), kth + 1, precedes);
-    for (std::uint64_t i = 0; i < k; ++i) out[i] = candidate_index(found[i]);
+    double low = std::numeric_limits<double>::infinity();
+    double high = 0.0;
+    for (const Candidate c : found) {
+      low = std::min(low, distance_of(c));
+      high = std::max(high, distance_of(c));
+    }
+    const double scale = 256.0 / (high - low);
+    if (!(scale < std::numeric_limits<double>::infinity()) || !(scale > 0.0)) {
+      // All tied, or distances too far apart to spread.
+      const auto kth = found.begin() + static_cast<std::ptrdiff_t>(k - 1);
+      std::nth_element(found.begin(), kth, found.end(), precedes);
+      std::sort(found.begin(), kth + 1, precedes);
+      for (std::uint64_t i = 0; i < k; ++i) out[i] = candidate_index(found[i]);
+      return;
+    }
+    // Rounding keeps the buckets in the order of the distances.
+    const auto bucket_of = [&](Candidate c) {
+      return std::min<std::size_t>(255, static_cast<std::size_t>((distance_of(c) - low) * scale));
+    };
+    std::uint32_t start[257] = {};
+    for (const Candidate c : found) ++start[bucket_of(c) + 1];
+    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    std::uint32_t next[256];
+    std::copy_n(start, 256, next);
+    thread_local std::vector<Candidate> spread;
+    if (spread.size() < found.size()) spread.resize(found.size());
+    for (const Candidate c : found) spread[next[bucket_of(c)]++] = c;
+    for (std::size_t b = 0; b < 256 && start[b] < k; ++b) {
+      Candidate* const first = spread.data() + start[b];
+      Candidate* const last = spread.data() + start[b + 1];
+      if (last - first > 16) {
+        std::sort(first, last, precedes);
+        continue;
+      }
+      for (Candidate* i = first + 1; i < last; ++i) {
+        const Candidate c = *i;
+        Candidate* j = i;
+        for (; j > first && precedes(c, *(j - 1)); --j) *j = *(j - 1);
+        *j = c;
+      }
+    }
+    for (std::uint64_t i = 0; i < k; ++i) out[i] = candidate_index(spread[i]);
   }
 
   // Candidate buffers reused by every query a worker handles, so that large
