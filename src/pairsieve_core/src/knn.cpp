@@ -112,6 +112,7 @@ struct NeighbourSearch::Impl {
   double gamma;
   std::size_t n_centres;  // 0 for small sets, which go without groups
   std::vector<std::uint64_t> group_of;  // per point; empty without groups
+  std::vector<std::uint64_t> slot_of;   // per point, its place in `all`; the same
   std::vector<Group> groups;
   // Row g lists every group by the distance of its centre from that of
   // group g, g first and then nearest first: the order in which a block of
@@ -212,6 +213,10 @@ struct NeighbourSearch::Impl {
     }
     group_of.resize(n);
     for (std::uint64_t p = 0; p < n; ++p) group_of[p] = group_at[nearest[p]];
+    slot_of.resize(n);
+    for (std::size_t slot = 0; slot < order.size(); ++slot) {
+      if (order[slot] != no_point) slot_of[order[slot]] = slot;
+    }
     order_visits();
     return order;
   }
@@ -561,9 +566,11 @@ void NeighbourSearch::for_each_query_block(
   for (std::uint64_t q : order) {
     if (q >= impl_->n) throw InternalFault("query point out of range");
   }
-  if (!impl_->group_of.empty()) {
-    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-      return impl_->group_of[a] < impl_->group_of[b];
+  if (!impl_->slot_of.empty()) {
+    // Group by group, and in a group by distance from the centre, so that
+    // the queries of a block need much the same tiles.
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+      return impl_->slot_of[a] < impl_->slot_of[b];
     });
   }
   parallel_for((n_listed + 3) / 4, [&](std::size_t begin, std::size_t end) {
