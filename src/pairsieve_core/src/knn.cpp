@@ -88,12 +88,13 @@ double distance_of(Candidate c) { return std::bit_cast<double>(candidate_key(c))
 // points likely lie at or below it; the groups are then visited nearest
 // centre first, and every member at or below the threshold is collected.
 // Once a query holds more than enough candidates, its threshold drops to
-// the k-th smallest distance among them, which the k-th nearest of all
-// points cannot exceed. A query skips the members that provably lie beyond
-// its threshold by the triangle inequality: those much nearer their centre
-// than the query is, and those much farther. If fewer than k were collected,
-// the query is scanned again with no threshold. So the threshold and the
-// skips decide only how much is collected, never the result.
+// just at or above the k-th smallest distance among them, which the k-th
+// nearest of all points cannot exceed. A query skips the members that
+// provably lie beyond its threshold by the triangle inequality: those much
+// nearer their centre than the query is, and those much farther. If fewer
+// than k were collected, the query is scanned again with no threshold. So
+// the threshold and the skips decide only how much is collected, never the
+// result.
 struct NeighbourSearch::Impl {
   struct Group {
     std::size_t first_tile, end_tile;
