@@ -245,6 +245,29 @@ std::vector<HardSet> hard_sets() {
   }
   sets.push_back(std::move(huge));
 
+  // All points on one diagonal, so that every triangle inequality holds with
+  // equality and the distances, multiples of sqrt(2), round: a skip without
+  // its margins drops points at exactly the k-th distance. Each position is
+  // taken three times.
+  HardSet line{"collinear points: triangle inequalities are equalities", 2,
+               std::vector<double>(n * 2)};
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const double a = static_cast<double>((p * 1237) % (n / 3));
+    line.points[p * 2] = a;
+    line.points[p * 2 + 1] = a;
+  }
+  sets.push_back(std::move(line));
+
+  // Far from the origin a spread of 1e-6 covers a few representable values,
+  // so that distances tie everywhere; a shortcut through |x|^2 - 2 x.y +
+  // |y|^2 would lose them to cancellation.
+  HardSet far{"far from the origin with a tiny spread", 10, std::vector<double>(n * 10)};
+  for (std::uint64_t p = 0; p < n; ++p) {
+    const double centre = 3e9 + 4e-6 * static_cast<double>(p % 5);
+    for (std::uint64_t d = 0; d < 10; ++d) far.points[p * 10 + d] = centre + 1e-6 * normal(rng);
+  }
+  sets.push_back(std::move(far));
+
   HardSet tiny{"subnormal and underflowing coordinates", 4, std::vector<double>(n * 4)};
   for (std::uint64_t p = 0; p < n; ++p) {
     const double scale = p % 2 == 0 ? 1e-310 : 1e-160;
@@ -274,6 +297,25 @@ TEST(FindNeighbors, LargeHardSetsMatchAPlainSortForManyKAndThreads) {
           ASSERT_EQ(t.indices, expected) << set.name << " k=" << k << " threads=" << threads
                                          << " kernels=" << static_cast<int>(kind);
         }
+      }
+    }
+  }
+}
+
+// Queries are answered four at a time, sharing the scan of whatever any of
+// them needs. Every row of a whole table must equal the row of its point
+// searched alone, whichever points shared its block.
+TEST(FindNeighbors, EveryRowOfLargeHardSetsEqualsItsPointSearchedAlone) {
+  for (const HardSet& set : hard_sets()) {
+    const Embedding e = embed(set.points, set.dims);
+    const NeighbourSearch search(e);
+    for (std::uint64_t k : {5u, 100u}) {
+      const NeighbourTable t = run_with_threads(2, [&] { return find_neighbors(e, e.n_points(), k); }).value();
+      for (std::uint64_t q = 0; q < e.n_points(); ++q) {
+        const std::vector<std::uint64_t> alone = search.nearest(q, k);
+        const std::span<const std::uint64_t> row = t.row(q);
+        ASSERT_TRUE(std::equal(row.begin(), row.end(), alone.begin(), alone.end()))
+            << set.name << " k=" << k << " point " << q;
       }
     }
   }
