@@ -413,9 +413,6 @@ find_doublets.default <- function(x, expected_rate = NULL, clusters = NULL, pN =
   assemble_result(list(run), list(seq_len(n)), colnames(counts), NULL)
 }
 
-# One sample from counts to calls, by the run's `plan` (run_plan()):
-# `clusters` and `known` doublets are the sample's own (or NULL), `label`
-# its name in a study.
 # Samples of at least this many cells give their garbage back to the system
 # between the stages of their run (see return_memory()).
 return_memory_from <- 20000L
@@ -436,6 +433,9 @@ return_memory <- function(n) {
   invisible()
 }
 
+# One sample from counts to calls, by the run's `plan` (run_plan()):
+# `clusters` and `known` doublets are the sample's own (or NULL), `label`
+# its name in a study.
 run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_character_) {
   n <- ncol(counts)
   pN <- plan$pN

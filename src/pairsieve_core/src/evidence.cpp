@@ -44,7 +44,7 @@ Result<SampleEvidence> sample_evidence(const CscMatrix& counts, std::span<const 
     const std::vector<double> row_major = column_major_to_row_major(c.scores, n_points, c.n_pcs);
     auto embedding = Embedding::create(row_major, n_points, c.n_pcs);
     if (!embedding) return embedding.error();
-    auto nearest = find_neighbors(embedding.value(), n_points - n_doublets + scored, settings.k);
+    auto nearest = find_neighbors(embedding.value(), counts.n_cols() + scored, settings.k);
     if (!nearest) return nearest.error();
     keep_nearest(s, std::move(nearest).value());
     if (s == 0) out.first = std::move(c);
