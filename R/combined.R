@@ -14,7 +14,10 @@
 #   among its nearest other points (see neighbour_depth()), the r-th nearest
 #   weighing 1 / sqrt(r) (see neighbour_weights()); this is repeated for
 #   `combined_simulations` independent simulations and averaged for the real
-#   cells, so that no single draw of parents decides a cell's score.
+#   cells, so that no single draw of parents decides a cell's score. An
+#   artificial doublet of two cells of one cluster counts only
+#   `combined_one_cluster` of a doublet: it lies where a large or deep cell
+#   of that cluster lies (see combined_evidence()).
 # * Co-expression: the pairs of the `combined_genes` most variable genes
 #   that cells detect together far less often than chance would
 #   have it (the markers of different cell types), summed over the pairs
@@ -69,6 +72,15 @@ combined_scored_doublets <- 25000L
 # larger, the more the join adds the two kinds rather than taking the
 # larger (docs/design.md, "A fourth real set, of plates").
 combined_join_spread <- 2
+# How much an artificial doublet whose parents are of one cluster (the
+# clusters found in the sample, see find_clusters()) counts as a doublet
+# among a point's neighbours. Such a doublet is a deeper cell of its
+# cluster; counted whole, it made the largest single cells of a cluster
+# look like doublets (on plates, the wells holding the most molecules),
+# and at half it still marks doublets of one cluster where nothing else
+# can (docs/design.md, "Doublets of one cluster count half among the
+# neighbours").
+combined_one_cluster <- 0.5
 # Size as a third kind of evidence, used as far as the sample's doublets
 # look like whole sums of two cells (see size_evidence()): the share of two
 # cells' molecules a doublet keeps is read from the cells of the top
@@ -93,8 +105,13 @@ combined_size_span <- 0.1
 # `pcs` of the first simulation, whose points are the result's embedding;
 # `k` the depth; `whole_share`, the share of two cells' molecules the
 # sample's doublets seem to keep, and `size_weight`, how far size was used
-# (see size_evidence(); NA and 0 where it could not be read).
-combined_evidence <- function(counts, real, plan, known = NULL) {
+# (see size_evidence(); NA and 0 where it could not be read); `found`, the
+# clusters found among the real cells (NULL without igraph), which weigh
+# the artificial doublets of one cluster (the user's `clusters` when none
+# can be found); and `whole`, the same evidence with every artificial
+# doublet counted whole among the neighbours (`real`, `artificial`,
+# `neighbours`), from which the calls count how many cells to call.
+combined_evidence <- function(counts, real, plan, known = NULL, clusters = NULL) {
   n <- ncol(counts)
   # Points that count as doublets among neighbours: the artificial doublets
   # and the cells known to be doublets, real examples of this sample's own.
@@ -115,32 +132,53 @@ combined_evidence <- function(counts, real, plan, known = NULL) {
                  parent_b = unlist(parent_b), start = unlist(lapply(draws, `[[`, "start")))
   made <- rs_sample_evidence(counts@i, counts@p, counts@x, nrow(counts), ncol(counts), real, plan, sample)
   check_varying_genes(made$genes)
-  real_share <- numeric(n)
-  artificial_share <- vector("list", combined_simulations)
-  nearest <- vector("list", combined_simulations)
-  # Each point's weighted share of doublets among its neighbours is summed
-  # natively, with no table of the neighbours' values the size of the
-  # neighbour table.
-  doublet_value <- as.double(doublet_point)
-  for (s in seq_len(combined_simulations)) {
-    share <- rs_neighbour_sums(made$nearest[[s]], weights, doublet_value)
-    real_share <- real_share + share[seq_len(n)]
-    artificial_share[[s]] <- share[-seq_len(n)]
-    nearest[[s]] <- made$nearest[[s]][seq_len(n), , drop = FALSE]
-    if (s == 1) first <- list(pcs = made$pcs, pANN = rowMeans(nearest[[1]] > n))
+  nearest <- lapply(made$nearest, function(table) table[seq_len(n), , drop = FALSE])
+  first <- list(pcs = made$pcs, pANN = rowMeans(nearest[[1]] > n))
+  # The cells' clusters, from the first simulation's neighbours; the
+  # cluster search draws from R's stream, which the caller's next draws
+  # should not feel.
+  found <- keeping_stream(find_clusters(list(nearest = nearest), n))
+  by_cluster <- if (!is.null(found)) found else clusters
+  # Each point's weighted share of doublets among its neighbours, summed
+  # natively with no table of the neighbours' values the size of the
+  # neighbour table: with every artificial doublet counted whole, and with
+  # those of one cluster counted `combined_one_cluster`.
+  whole_value <- as.double(doublet_point)
+  shares <- function(value_of) {
+    real_share <- numeric(n)
+    artificial_share <- vector("list", combined_simulations)
+    for (s in seq_len(combined_simulations)) {
+      share <- rs_neighbour_sums(made$nearest[[s]], weights, value_of(s))
+      real_share <- real_share + share[seq_len(n)]
+      artificial_share[[s]] <- share[-seq_len(n)]
+    }
+    list(real = real_share / combined_simulations, artificial = unlist(artificial_share))
   }
-  real_share <- real_share / combined_simulations
+  whole <- shares(function(s) whole_value)
+  one_cluster <- if (!is.null(by_cluster)) {
+    lapply(seq_len(combined_simulations), function(s) by_cluster[parent_a[[s]]] == by_cluster[parent_b[[s]]])
+  }
+  counted <- if (is.null(one_cluster) || !any(unlist(one_cluster))) whole else {
+    shares(function(s) c(whole_value[seq_len(n)], ifelse(one_cluster[[s]], combined_one_cluster, 1)))
+  }
   coexpression <- made$coexpression
   return_memory(n)
   real_coexpression <- coexpression[seq_len(n)]
-  size <- size_evidence(made$nearest, real_share, parent_a, parent_b, real$library_size, weights)
-  joined <- join_kinds(list(real = real_share, artificial = unlist(artificial_share)),
-                       list(real = real_coexpression, artificial = coexpression[-seq_len(n)]), size)
+  artificial_coexpression <- coexpression[-seq_len(n)]
+  # Size reads the cells the neighbours mark most with every artificial
+  # doublet counted whole, as it was chosen.
+  size <- size_evidence(made$nearest, whole$real, parent_a, parent_b, real$library_size, weights)
+  join <- function(share) {
+    join_kinds(share, list(real = real_coexpression, artificial = artificial_coexpression), size)
+  }
+  joined <- join(counted)
+  joined_whole <- if (identical(counted, whole)) joined else join(whole)
   list(real = joined$real, artificial = joined$artificial, joined_by = joined$by,
-       neighbours = real_share, coexpression = real_coexpression,
-       whole_share = size$whole_share, size_weight = joined$size_weight,
+       neighbours = counted$real, coexpression = real_coexpression,
+       whole = list(real = joined_whole$real, artificial = joined_whole$artificial, neighbours = whole$real),
+       whole_share = size$whole_share, size_weight = joined$size_weight, found = found,
        nearest = nearest, parent_a = parent_a, parent_b = parent_b, weights = weights,
-       scored = length(artificial_share[[1]]),
+       scored = nrow(made$nearest[[1]]) - n,
        pANN = first$pANN, pcs = first$pcs, k = k)
 }
 

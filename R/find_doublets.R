@@ -460,7 +460,7 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
   homotypic <- if (is.null(clusters)) 0 else sum(prop.table(table(droplevels(clusters)))^2)
   expected <- rate * (1 - homotypic)
   scores <- if (plan$method == "combined") {
-    combined_scores(counts, real, plan, known)
+    combined_scores(counts, real, plan, known, clusters)
   } else {
     classic_scores(counts, real, plan)
   }
@@ -472,20 +472,22 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
 
   # Origins need clusters: the user's, or those found in the sample. The
   # threshold reads the clusters found, whose grain does not depend on how
-  # finely the user's were cut (the user's when none can be found). They
-  # are found only when one of the two needs them.
+  # finely the user's were cut (the user's when none can be found). The
+  # default score finds them with its evidence (combined_evidence()).
   by_scores <- !is.null(evidence) && is.null(plan$expected_rate)
-  # The cluster search draws from R's stream; what the caller draws next
-  # should not depend on whether it ran (igraph installed, clusters needed).
   return_memory(n)
-  found <- if (by_scores || (!is.null(evidence) && is.null(clusters))) {
-    keeping_stream(find_clusters(evidence, n))
-  }
+  found <- evidence$found
   origin_clusters <- if (is.null(evidence)) NULL else if (!is.null(clusters)) droplevels(clusters) else
     name_clusters(found, label)
   # The share of doublets the neighbours suggest, which lifts the calls
   # where doublets crowd (see rate_from_neighbours()).
-  suggested <- if (by_scores) rate_from_neighbours(evidence$neighbours[unseen]) else NA_real_
+  # The calls count on the evidence with every artificial doublet counted
+  # whole among the neighbours: doublets of one cluster lie among more
+  # artificial doublets of one cluster than cells do, and counted at part
+  # they would sink below the cells they stand for (see
+  # combined_one_cluster). Which cells are called follows the score.
+  whole <- evidence$whole
+  suggested <- if (by_scores) rate_from_neighbours(whole$neighbours[unseen]) else NA_real_
   # Without a model the scores say nothing of the parents, but known
   # doublets are doublets all the same.
   weights <- if (by_scores) {
@@ -493,8 +495,8 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
                        if (is.null(found)) origin_clusters else found)
   }
   n_call <- if (by_scores) {
-    others <- evidence$real[unseen]
-    sum(others >= threshold_from_scores(others, evidence$artificial, max(expected, suggested), weights,
+    others <- whole$real[unseen]
+    sum(others >= threshold_from_scores(others, whole$artificial, max(expected, suggested), weights,
                                         suggested))
   } else {
     min(sum(unseen), as.integer(round(expected * sum(unseen))))
@@ -543,8 +545,10 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
 # fitted, the evidence put on a scale of 0 to 1. Returns `score` (the
 # cells'), `artificial` (the artificial doublets'), `score_from` ("model"
 # or "evidence"), `evidence`, and `scored`, the pANN column and what made
-# it, with the `pN` and `n_artificial` it was made at.
-combined_scores <- function(counts, real, plan, known) {
+# it, with the `pN` and `n_artificial` it was made at. The user's
+# `clusters` weigh the artificial doublets of one cluster where the
+# sample's own cannot be found (see combined_evidence()).
+combined_scores <- function(counts, real, plan, known, clusters = NULL) {
   n <- ncol(counts)
   verbose <- plan$verbose
   # The default score needs no sweep: its first simulation gives the pANN
@@ -553,7 +557,7 @@ combined_scores <- function(counts, real, plan, known) {
   # The stages of a run show as steps with their times (a study shows a
   # progress bar over its samples instead).
   if (verbose) cli::cli_progress_step("Scoring {n} cells: neighbours and co-expression.")
-  evidence <- combined_evidence(counts, real, plan, known)
+  evidence <- combined_evidence(counts, real, plan, known, clusters)
   pN <- plan$pN
   n_art <- n_artificial(n, pN)
   if (is.null(scored)) {

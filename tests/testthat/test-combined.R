@@ -622,3 +622,39 @@ test_that("params say how far size was used by the default score, and NA for the
   expect_true(is.na(classic$params$size_weight))
   expect_true(is.na(classic$params$whole_share))
 })
+
+test_that("artificial doublets of one cluster count half, so deep cells of a cluster fall below doublets of two", {
+  skip_if_not_installed("igraph")
+  # 800 cells of four types, 8% doublets of two types; 40 of the singlets
+  # are made deep, each the sum of two cells of its own type, as the wells
+  # that caught the most molecules of one line on plates. Counted whole,
+  # the artificial doublets of one cluster (deep cells of that cluster
+  # themselves) lift such cells toward the doublets of two clusters.
+  ex <- simulate_counts(n_cells = 1200, n_genes = 800, n_types = 4, doublet_rate = 0.08, depth = 5000, seed = 2)
+  single <- which(!ex$is_doublet)
+  set.seed(2)
+  deep <- sample(single, 40)
+  partner <- vapply(deep, function(i) {
+    same <- setdiff(single[ex$cell_type[single] == ex$cell_type[i]], c(deep, i))
+    same[sample.int(length(same), 1)]
+  }, integer(1))
+  counts <- ex$counts
+  counts[, deep] <- counts[, deep] + counts[, partner]
+  keep <- setdiff(seq_len(ncol(counts)), partner)
+  counts <- pairsieve:::as_counts(counts[, keep])
+  two_types <- vapply(strsplit(ex$cell_type[keep], "+", fixed = TRUE), function(p) length(unique(p)) == 2, logical(1))
+  is_deep <- keep %in% deep
+  set.seed(1)
+  real <- pairsieve:::prepare_real(counts, 1L)
+  evidence <- pairsieve:::combined_evidence(counts, real, pairsieve:::run_plan(threads = 1L))
+  expect_false(is.null(evidence$found))
+  # How often a doublet of two types ranks above a deep cell.
+  above <- function(x) mean(outer(x[two_types], x[is_deep], ">") + 0.5 * outer(x[two_types], x[is_deep], "=="))
+  expect_gt(above(evidence$neighbours), above(evidence$whole$neighbours))
+  # Cells whose artificial neighbours are all of one cluster read half as much.
+  ratio <- evidence$neighbours[is_deep] / evidence$whole$neighbours[is_deep]
+  expect_true(all(ratio >= 0.5 - 1e-12 & ratio <= 1 + 1e-12, na.rm = TRUE))
+  # The calls read the whole count, the score the halved one.
+  expect_identical(length(evidence$whole$real), ncol(counts))
+  expect_identical(length(evidence$whole$artificial), length(evidence$artificial))
+})
