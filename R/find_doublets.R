@@ -278,7 +278,8 @@
 #'     `"Singlet"`), the two kinds of evidence that the default score
 #'     combines, each on its own scale (`NA` with `method = "pann"`):
 #'     `evidence_neighbours` (the share of artificial doublets among the
-#'     cell's `k` nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
+#'     cell's `k` nearest neighbours, the r-th weighing 1 / sqrt(r), an
+#'     artificial doublet of two cells of one cluster counting half, mean of
 #'     the simulations; 0 to 1) and `evidence_coexpression` (the summed
 #'     weight of the pairs of variable genes the cell detects together,
 #'     divided by the number of those genes it detects, a pair weighing how

@@ -158,7 +158,8 @@ likely a doublet), \code{pANN} (at the chosen pK), \code{call} (\code{"Doublet"}
 \code{"Singlet"}), the two kinds of evidence that the default score
 combines, each on its own scale (\code{NA} with \code{method = "pann"}):
 \code{evidence_neighbours} (the share of artificial doublets among the
-cell's \code{k} nearest neighbours, the r-th weighing 1 / sqrt(r), mean of
+cell's \code{k} nearest neighbours, the r-th weighing 1 / sqrt(r), an
+artificial doublet of two cells of one cluster counting half, mean of
 the simulations; 0 to 1) and \code{evidence_coexpression} (the summed
 weight of the pairs of variable genes the cell detects together,
 divided by the number of those genes it detects, a pair weighing how
