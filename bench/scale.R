@@ -111,26 +111,45 @@ write_study <- function(file, genes, n_samples) {
 # the lane is made of parts of 100,000 cells (seeds 1, 2, ...), each with
 # its own ten cell types, bound together: simulate_counts() holds several
 # copies of its counts while it draws them, more than 24 GB at 200,000.
+# Each part is drawn once and kept beside the lane (the first part is the
+# lane of 100,000 cells itself), so that larger lanes reuse what smaller
+# ones drew, and only one part is being drawn at a time.
 write_cells <- function(file, n) {
   suppressPackageStartupMessages(library(pairsieve))
   part <- 100000L
+  draw <- function(size, seed) {
+    simulate_counts(n_cells = size, n_genes = 20000, n_types = 10, doublet_rate = 0.08,
+                    depth = 5000, seed = seed)[c("counts", "is_doublet", "cell_type")]
+  }
+  if (n <= part) {
+    saveRDS(draw(n, 1L), file, compress = FALSE)
+    return(invisible(gc()))
+  }
   sizes <- c(rep(part, (n - 1) %/% part), n - (n - 1) %/% part * part)
+  part_file <- function(s) {
+    if (s == 1 && sizes[1] == part) return(file.path(dirname(file), sprintf("cells_%d.rds", part)))
+    file.path(dirname(file), sprintf("cells_%d_part%d.rds", sizes[s], s))
+  }
+  for (s in seq_along(sizes)) {
+    if (file.exists(part_file(s))) next
+    ex <- draw(sizes[s], s)
+    saveRDS(ex, paste0(part_file(s), ".part"), compress = FALSE)
+    file.rename(paste0(part_file(s), ".part"), part_file(s))
+    rm(ex)
+    invisible(gc())
+  }
   parts <- lapply(seq_along(sizes), function(s) {
-    ex <- simulate_counts(n_cells = sizes[s], n_genes = 20000, n_types = 10, doublet_rate = 0.08,
-                          depth = 5000, seed = s)
-    if (length(sizes) > 1) {
-      colnames(ex$counts) <- paste0("part", s, "_", colnames(ex$counts))
-      ex$cell_type <- paste0("part", s, "_", ex$cell_type)
-    }
+    ex <- readRDS(part_file(s))
+    colnames(ex$counts) <- paste0("part", s, "_", colnames(ex$counts))
+    ex$cell_type <- paste0("part", s, "_", ex$cell_type)
     ex
   })
-  ex <- if (length(parts) == 1) parts[[1]] else {
-    counts <- do.call(cbind, lapply(parts, `[[`, "counts"))
-    list(counts = counts, is_doublet = unlist(lapply(parts, `[[`, "is_doublet")),
-         cell_type = unlist(lapply(parts, `[[`, "cell_type")))
-  }
+  ex <- list(counts = do.call(cbind, lapply(parts, `[[`, "counts")),
+             is_doublet = unlist(lapply(parts, `[[`, "is_doublet")),
+             cell_type = unlist(lapply(parts, `[[`, "cell_type")))
   rm(parts)
-  saveRDS(ex, file, compress = FALSE)
+  saveRDS(ex, paste0(file, ".part"), compress = FALSE)
+  file.rename(paste0(file, ".part"), file)
   rm(ex)
   invisible(gc())
 }
