@@ -175,10 +175,24 @@ nearest_mix <- function(centres, i, mixes = NULL) {
 cluster_neighbours <- 15L
 find_clusters <- function(evidence, n) {
   if (!requireNamespace("igraph", quietly = TRUE)) return(NULL)
-  nearest <- evidence$nearest[[1]]
-  # Each cell's first `cluster_neighbours` real neighbours, column by column
-  # (nearest first), so that no table the size of the neighbours' is made
-  # beside theirs; the edges come in the order of the table's entries.
+  communities <- igraph::cluster_leiden(cluster_graph(evidence$nearest[[1]], n),
+                                        objective_function = "modularity", n_iterations = 2)
+  membership <- igraph::membership(communities)
+  sizes <- tabulate(membership)
+  order <- order(-sizes, seq_along(sizes))
+  factor(match(membership, order), levels = seq_along(sizes))
+}
+
+# The graph of find_clusters(): `n` vertices, each cell joined to its first
+# `cluster_neighbours` real neighbours in `nearest` (rows of real cells, then
+# artificial doublets), every pair of cells joined once and no cell to
+# itself. Its edges are listed as igraph's simplify() leaves them, by their
+# lower vertex and then their higher one, since the clusters Leiden finds
+# depend on the order of the edges; building that list directly spares the
+# graph of every entry and its simplification (2.5 s at 100,000 cells).
+cluster_graph <- function(nearest, n) {
+  # Each cell's first real neighbours, column by column (nearest first), so
+  # that no table the size of the neighbours' is made beside theirs.
   from <- to <- vector("list", ncol(nearest))
   taken <- integer(n)
   for (j in seq_len(ncol(nearest))) {
@@ -188,13 +202,16 @@ find_clusters <- function(evidence, n) {
     from[[j]] <- take
     to[[j]] <- column[take]
   }
-  graph <- igraph::simplify(igraph::graph_from_edgelist(cbind(unlist(from), unlist(to)), directed = FALSE))
-  graph <- igraph::add_vertices(graph, max(0L, n - igraph::vcount(graph)))
-  communities <- igraph::cluster_leiden(graph, objective_function = "modularity", n_iterations = 2)
-  membership <- igraph::membership(communities)
-  sizes <- tabulate(membership)
-  order <- order(-sizes, seq_along(sizes))
-  factor(match(membership, order), levels = seq_along(sizes))
+  from <- unlist(from)
+  to <- unlist(to)
+  low <- pmin(from, to)
+  high <- pmax(from, to)
+  joined <- low != high
+  # One number per pair, in the order of the pairs (exact in a double below
+  # 2^53, that is for fewer than 94 million cells).
+  key <- sort(unique((low[joined] - 1) * as.double(n) + (high[joined] - 1)), method = "radix")
+  edges <- rbind(as.integer(key %/% n) + 1L, as.integer(key %% n) + 1L)
+  igraph::make_graph(as.vector(edges), n = n, directed = FALSE)
 }
 
 # The clusters `found` in one sample (find_clusters()), named after the

@@ -74,6 +74,43 @@ test_that("found clusters cover every cell, and are named per sample", {
   expect_identical(levels(named), c("lane1:1", "lane1:2"))
 })
 
+test_that("the clusters' graph lists its edges as igraph's simplification of every entry does", {
+  skip_if_not_installed("igraph")
+  # The order of the edges moves the clusters Leiden finds: the graph must be
+  # the simplified graph of each cell's first real neighbours, edge for edge.
+  reference <- function(nearest, n) {
+    from <- to <- integer(0)
+    for (i in seq_len(nrow(nearest))) {
+      real <- head(nearest[i, nearest[i, ] <= n], 15L)
+      from <- c(from, rep(i, length(real)))
+      to <- c(to, real)
+    }
+    graph <- igraph::simplify(igraph::graph_from_edgelist(cbind(from, to), directed = FALSE))
+    igraph::add_vertices(graph, max(0L, n - igraph::vcount(graph)))
+  }
+  set.seed(4)
+  n <- 60L
+  # One row per cell, naming cells and artificial doublets (points past n):
+  # a cell its own neighbour, mutual and repeated pairs, more real
+  # neighbours than are taken, a cell with none, cells no other names.
+  nearest <- t(vapply(seq_len(n), function(i) sample(c(seq_len(n - 5L), n + seq_len(40L)), 25L), integer(25)))
+  nearest[1, 1] <- 1L
+  nearest[2, 1:2] <- c(3L, 61L)
+  nearest[3, 1] <- 2L
+  nearest[4, ] <- sample(61:95, 25L)
+  cases <- list(list(nearest = nearest, n = n),
+                list(nearest = nearest[, 1:3], n = n),
+                list(nearest = matrix(c(2L, 1L, 1L), 3, 1), n = 3L),
+                list(nearest = matrix(4L, 2, 1), n = 2L))
+  for (case in cases) {
+    got <- pairsieve:::cluster_graph(case$nearest, case$n)
+    want <- reference(case$nearest, case$n)
+    expect_identical(igraph::vcount(got), igraph::vcount(want))
+    expect_identical(igraph::as_edgelist(got), igraph::as_edgelist(want))
+    expect_false(igraph::is_directed(got))
+  }
+})
+
 test_that("plot_origins counts the called doublets of each pair", {
   skip_if_not_installed("ggplot2")
   ex <- small_set()

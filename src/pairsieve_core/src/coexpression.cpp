@@ -143,14 +143,64 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void block_common_bits_avx512
     for (std::uint64_t lane : lanes) count[k] += lane;
   }
 }
+
+// The same with AVX2, four words at a time: each byte's set bits are
+// counted by two lookups of its halves in a table of sixteen, and the byte
+// counts of a vector summed into its four 64-bit lanes.
+__attribute__((target("avx2,popcnt"))) void block_common_bits_avx2(const GeneBlock& a, const GeneBlock& b,
+                                                                   std::size_t words, std::uint64_t* count) {
+  const __m256i low_bits = _mm256_set1_epi8(0x0F);
+  const __m256i bits_of = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc[16];
+#pragma GCC unroll 16
+  for (__m256i& v : acc) v = zero;
+  std::size_t w = 0;
+  for (; w + 4 <= words; w += 4) {
+    __m256i va[4], vb[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      va[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.row[k] + w));
+      vb[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.row[k] + w));
+    }
+#pragma GCC unroll 4
+    for (int x = 0; x < 4; ++x) {
+#pragma GCC unroll 4
+      for (int y = 0; y < 4; ++y) {
+        const __m256i both = _mm256_and_si256(va[x], vb[y]);
+        const __m256i low = _mm256_shuffle_epi8(bits_of, _mm256_and_si256(both, low_bits));
+        const __m256i high = _mm256_shuffle_epi8(bits_of, _mm256_and_si256(_mm256_srli_epi16(both, 4), low_bits));
+        acc[4 * x + y] = _mm256_add_epi64(acc[4 * x + y], _mm256_sad_epu8(_mm256_add_epi8(low, high), zero));
+      }
+    }
+  }
+  for (int k = 0; k < 16; ++k) {
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
+    count[k] = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+  // The last words, fewer than four.
+  for (; w < words; ++w) {
+    for (int x = 0; x < 4; ++x) {
+      for (int y = 0; y < 4; ++y) {
+        count[4 * x + y] += static_cast<std::uint64_t>(__builtin_popcountll(a.row[x][w] & b.row[y][w]));
+      }
+    }
+  }
+}
 #endif
 
-bool wide_popcount() {
+// Which block kernel counts the pairs, if any (otherwise common_bits() does,
+// pair by pair).
+enum class PairCounter { single, avx2, avx512 };
+
+PairCounter pair_counter() {
 #if PAIRSIEVE_WIDE_KERNELS
-  return may_use_avx512f() && __builtin_cpu_supports("avx512vpopcntdq");
-#else
-  return false;
+  if (may_use_avx512f() && __builtin_cpu_supports("avx512vpopcntdq")) return PairCounter::avx512;
+  if (may_use_avx2()) return PairCounter::avx2;
 #endif
+  return PairCounter::single;
 }
 
 // ---------------------------------------------------------------------------
@@ -529,7 +579,8 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
   // The share of cells detecting each gene, divided once.
   std::vector<double> rate(n_genes);
   for (std::size_t g = 0; g < n_genes; ++g) rate[g] = detected[g] / n;
-  const bool wide = wide_popcount();
+  const PairCounter counter = pair_counter();
+  const bool wide = counter != PairCounter::single;
   // A piece is a range of genes i whose rows of the bit map stay in cache
   // while every later gene j passes by in blocks of 4, each block paired
   // with the piece's genes 4 at a time. Pairs (i, j), i < j, belong to the
@@ -544,9 +595,12 @@ Result<std::vector<float>> coexpression_weights(const CscMatrix& counts,
       for (std::size_t j0 = i_begin; j0 < n_genes; j0 += 4) {
         for (std::size_t i0 = i_begin; i0 < i_end && i0 < j0 + 3; i0 += 4) {
 #if PAIRSIEVE_WIDE_KERNELS
-          if (wide) {
+          if (counter == PairCounter::avx512) {
             block_common_bits_avx512(gene_block(bits, words, i0, n_genes), gene_block(bits, words, j0, n_genes),
                                      words, both);
+          } else if (counter == PairCounter::avx2) {
+            block_common_bits_avx2(gene_block(bits, words, i0, n_genes), gene_block(bits, words, j0, n_genes),
+                                   words, both);
           }
 #endif
           for (std::size_t i = i0; i < std::min(i_end, i0 + 4); ++i) {

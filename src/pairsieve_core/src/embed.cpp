@@ -69,11 +69,11 @@ std::vector<double> project_points(const PointRows& rows, std::span<const double
   const std::uint64_t n_pieces = (n_points + rows_per_piece - 1) / rows_per_piece;
   parallel_for(n_pieces, [&](std::size_t begin, std::size_t end) {
     std::vector<float> piece_rows(rows_per_piece * width);
-    std::vector<double> summed(width + 1, 0.0);
+    PointRows::Scratch scratch = rows.scratch();
     for (std::size_t piece = begin; piece < end; ++piece) {
       const std::uint64_t first = piece * rows_per_piece;
       const std::uint64_t count = std::min(rows_per_piece, n_points - first);
-      for (std::uint64_t r = 0; r < count; ++r) rows.fill(first + r, piece_rows.data() + r * width, summed);
+      for (std::uint64_t r = 0; r < count; ++r) rows.fill(first + r, piece_rows.data() + r * width, scratch);
       if (!centre.empty()) centre_rows(piece_rows.data(), count, centre);
       project_rows(std::span<const float>(piece_rows.data(), count * width), width, axes, n_pcs, scores, first);
     }

@@ -65,27 +65,60 @@ PointRows::PointRows(const CscMatrix& counts, std::span<const double> library_si
                      std::span<const ParentPair> pairs, std::span<const std::uint64_t> genes,
                      std::span<const double> mean, std::span<const double> sd)
     : counts_(counts), library_sizes_(library_sizes), pairs_(pairs), mean_(mean), sd_(sd),
-      column_of_(counts.n_rows(), static_cast<std::int32_t>(genes.size())), zero_row_(genes.size()) {
+      column_of_(counts.n_rows(), static_cast<std::int32_t>(genes.size())), zero_row_(genes.size()),
+      unscaled_(true) {
   if (mean.size() != genes.size() || sd.size() != genes.size()) {
     throw InternalFault("a gene's centre or scale is missing");
   }
   for (std::size_t j = 0; j < genes.size(); ++j) {
     column_of_[genes[j]] = static_cast<std::int32_t>(j);
     zero_row_[j] = static_cast<float>((0.0 - mean[j]) / sd[j]);
+    unscaled_ = unscaled_ && mean[j] == 0.0 && sd[j] == 1.0;
   }
 }
 
-void PointRows::fill(std::uint64_t p, float* row, std::vector<double>& summed) const {
+std::size_t PointRows::listed_entries(std::uint64_t c, Scratch& scratch) const {
+  const auto [rows, values] = counts_.column(c);
+  if (scratch.columns.size() < rows.size()) {
+    scratch.columns.resize(rows.size());
+    scratch.counts.resize(rows.size());
+  }
+  const auto spare = static_cast<std::int32_t>(width());
+  std::int32_t* columns = scratch.columns.data();
+  double* kept = scratch.counts.data();
+  // Every entry is written, and only those of listed genes advance.
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::int32_t j = column_of_[static_cast<std::size_t>(rows[k])];
+    columns[n] = j;
+    kept[n] = values[k];
+    n += static_cast<std::size_t>(j != spare);
+  }
+  return n;
+}
+
+void PointRows::fill(std::uint64_t p, float* row, Scratch& scratch) const {
+  if (unscaled_) {
+    fill_as<true>(p, row, scratch);
+  } else {
+    fill_as<false>(p, row, scratch);
+  }
+}
+
+template <bool Unscaled>
+void PointRows::fill_as(std::uint64_t p, float* row, Scratch& scratch) const {
   const std::size_t width = zero_row_.size();
-  const auto spare = static_cast<std::int32_t>(width);
+  const auto scaled = [&](double value, std::size_t j) {
+    return Unscaled ? static_cast<float>(value) : static_cast<float>((value - mean_[j]) / sd_[j]);
+  };
   const std::uint64_t n_cells = counts_.n_cols();
   if (p < n_cells) {
     std::copy(zero_row_.begin(), zero_row_.end(), row);
     const CellNormaliser normalise(scale_factor / library_sizes_[p]);
-    const auto [rows, values] = counts_.column(p);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      const std::int32_t j = column_of_[rows[k]];
-      if (j != spare) row[j] = static_cast<float>((normalise(values[k]) - mean_[j]) / sd_[j]);
+    const std::size_t n = listed_entries(p, scratch);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto j = static_cast<std::size_t>(scratch.columns[i]);
+      row[j] = scaled(normalise(scratch.counts[i]), j);
     }
     return;
   }
@@ -96,16 +129,16 @@ void PointRows::fill(std::uint64_t p, float* row, std::vector<double>& summed) c
   const ParentPair pair = pairs_[p - n_cells];
   const CellNormaliser normalise(scale_factor /
                                  ((library_sizes_[pair.first] + library_sizes_[pair.second]) * 0.5));
+  double* summed = scratch.summed.data();
   for (const std::uint64_t parent : {pair.first, pair.second}) {
-    const auto [rows, values] = counts_.column(parent);
-    for (std::size_t k = 0; k < rows.size(); ++k) summed[column_of_[rows[k]]] += values[k];
+    const std::size_t n = listed_entries(parent, scratch);
+    for (std::size_t i = 0; i < n; ++i) summed[scratch.columns[i]] += scratch.counts[i];
   }
   for (std::size_t j = 0; j < width; ++j) {
     const double count = summed[j] * 0.5;
-    row[j] = count > 0.0 ? static_cast<float>((normalise(count) - mean_[j]) / sd_[j]) : zero_row_[j];
+    row[j] = count > 0.0 ? scaled(normalise(count), j) : zero_row_[j];
     summed[j] = 0.0;
   }
-  summed[width] = 0.0;
 }
 
 DenseBlock scaled_block(const PointRows& rows, std::span<const std::uint64_t> points) {
@@ -116,11 +149,11 @@ DenseBlock scaled_block(const PointRows& rows, std::span<const std::uint64_t> po
   DenseBlock block{std::unique_ptr<float[]>(new float[n_rows * width]), n_rows, width};
   prefer_huge_pages(block.values.get(), n_rows * width * sizeof(float));
   parallel_for(n_rows, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> summed(width + 1, 0.0);
+    PointRows::Scratch scratch = rows.scratch();
     for (std::size_t r = begin; r < end; ++r) {
       const std::uint64_t p = points.empty() ? r : points[r];
       if (p >= rows.n_points()) throw InternalFault("point out of range");
-      rows.fill(p, block.values.get() + r * width, summed);
+      rows.fill(p, block.values.get() + r * width, scratch);
     }
   });
   return block;

@@ -1,6 +1,7 @@
 #include "pairsieve_core/normalise.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "pairsieve_core/pool.hpp"
 
@@ -73,27 +74,50 @@ CountScan scan_counts(const CscMatrix& counts) {
   const std::span<const std::int32_t> indptr = counts.indptr();
   scan.column_totals.assign(counts.n_cols(), 0.0);
   scan.row_totals.assign(counts.n_rows(), 0.0);
+  double* row_totals = scan.row_totals.data();
+  // What the scan finds so far is kept in locals, which the stores to the
+  // row totals cannot change, rather than in `scan` itself.
+  bool fraction_found = false;
+  bool has_zero = false;
+  double largest = 0;
+  std::optional<std::uint64_t> largest_cell;
   for (std::uint64_t c = 0; c < counts.n_cols(); ++c) {
+    const auto first = static_cast<std::uint64_t>(indptr[c]);
+    const auto last = static_cast<std::uint64_t>(indptr[c + 1]);
     double total = 0;
-    for (auto at = static_cast<std::uint64_t>(indptr[c]); at < static_cast<std::uint64_t>(indptr[c + 1]); ++at) {
+    double column_largest = largest;
+    bool fraction = false;
+    for (std::uint64_t at = first; at < last; ++at) {
       const double v = values[at];
-      if (auto problem = problem_of(v)) {
+      // One test for every value that is not a count: NaN fails both
+      // comparisons, infinities and negative values one.
+      if (!(v >= 0.0 && v <= std::numeric_limits<double>::max())) {
         scan = CountScan{};
-        scan.bad = CountScan::Bad{*problem, c, at};
+        scan.bad = CountScan::Bad{*problem_of(v), c, at};
         return scan;
       }
-      if (!scan.first_fraction_cell && v != std::trunc(v)) scan.first_fraction_cell = c;
-      scan.has_stored_zero = scan.has_stored_zero || v == 0;
-      if (v > scan.largest) {
-        scan.largest = v;
-        scan.largest_cell = c;
-      }
-      scan.row_totals[static_cast<std::uint64_t>(indices[at])] += v;
+      fraction = fraction || v != std::trunc(v);
+      has_zero = has_zero || v == 0;
+      column_largest = std::max(column_largest, v);
+      row_totals[static_cast<std::uint64_t>(indices[at])] += v;
       total += v;
+    }
+    // The first column holding the largest value: a later column takes it
+    // only with a larger one.
+    if (column_largest > largest) {
+      largest = column_largest;
+      largest_cell = c;
+    }
+    if (fraction && !fraction_found) {
+      fraction_found = true;
+      scan.first_fraction_cell = c;
     }
     scan.column_totals[c] = total;
     if (total == 0 && !scan.first_empty_cell) scan.first_empty_cell = c;
   }
+  scan.has_stored_zero = has_zero;
+  scan.largest = largest;
+  scan.largest_cell = largest_cell;
   return scan;
 }
 

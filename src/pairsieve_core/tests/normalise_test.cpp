@@ -229,6 +229,78 @@ TEST(GeneStats, DoubletValuesAreThoseOfTheMergedColumnsBitForBit) {
   }
 }
 
+// Every point's scaled row, a cell's or a doublet's, is its log-normalised
+// value of each listed gene (a doublet's count the mean of its parents'),
+// centred and scaled as given, whatever the counts: fractions, counts past
+// the normaliser's table, stored zeros, and genes the list leaves out.
+TEST(PointRows, RowsAreTheScaledValuesOfEveryPoint) {
+  const std::uint64_t n_rows = 60;
+  const std::uint64_t n_cols = 50;
+  std::vector<std::int32_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<double> values;
+  std::vector<std::vector<double>> dense(n_cols, std::vector<double>(n_rows, 0.0));
+  std::mt19937 gen(21);
+  for (std::uint64_t c = 0; c < n_cols; ++c) {
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+      // The last gene holds counts in every cell.
+      if (r + 1 < n_rows && gen() % 2 != 0) continue;
+      const unsigned kind = r + 1 < n_rows ? gen() % 8 : 3;
+      const double v = kind == 0 ? 0.0 : kind == 1 ? 100.0 + gen() % 200 : kind == 2 ? 0.25 + gen() % 4 : 1.0 + gen() % 9;
+      indices.push_back(static_cast<std::int32_t>(r));
+      values.push_back(v);
+      dense[c][r] = v;
+    }
+    indptr.push_back(static_cast<std::int32_t>(indices.size()));
+  }
+  const CscMatrix counts = CscMatrix::create(n_rows, n_cols, indptr, indices, values).value();
+  const std::vector<double> sizes = library_sizes(counts);
+  std::vector<ParentPair> pairs{{4, 4}, {0, 1}, {1, 0}};
+  while (pairs.size() < 300) pairs.emplace_back(gen() % n_cols, gen() % n_cols);
+  const std::vector<std::uint64_t> genes{0, 3, 4, 10, 17, 18, 30, 41, 42, 55, 59};
+  const std::size_t width = genes.size();
+
+  struct Case {
+    const char* name;
+    std::vector<double> mean, sd;
+  };
+  std::vector<Case> cases{{"centred and scaled", {}, {}},
+                          {"left as they are", std::vector<double>(width, 0.0), std::vector<double>(width, 1.0)},
+                          {"one gene scaled", std::vector<double>(width, 0.0), std::vector<double>(width, 1.0)},
+                          {"one gene centred", std::vector<double>(width, 0.0), std::vector<double>(width, 1.0)}};
+  for (std::size_t j = 0; j < width; ++j) {
+    cases[0].mean.push_back(0.4 * static_cast<double>(j) - 1.0);
+    cases[0].sd.push_back(0.3 + 0.9 * static_cast<double>(j));
+  }
+  cases[2].sd[5] = 3.0;
+  cases[3].mean[width - 1] = 0.5;
+
+  for (const Case& c : cases) {
+    std::vector<float> want;
+    auto add_row = [&](const std::vector<double>& column, double size) {
+      for (std::size_t j = 0; j < width; ++j) {
+        const double count = column[genes[j]];
+        const double x = count > 0.0 ? std::log1p(count * (scale_factor / size)) : 0.0;
+        want.push_back(static_cast<float>((x - c.mean[j]) / c.sd[j]));
+      }
+    };
+    for (std::uint64_t cell = 0; cell < n_cols; ++cell) add_row(dense[cell], sizes[cell]);
+    for (const auto& [a, b] : pairs) {
+      std::vector<double> column(n_rows);
+      for (std::uint64_t r = 0; r < n_rows; ++r) column[r] = (dense[a][r] + dense[b][r]) * 0.5;
+      add_row(column, (sizes[a] + sizes[b]) * 0.5);
+    }
+    for (std::size_t threads : {1, 3}) {
+      run_with_threads(threads, [&] {
+        const DenseBlock block = scaled_block(counts, sizes, pairs, genes, c.mean, c.sd);
+        const std::vector<float> got(block.view().begin(), block.view().end());
+        EXPECT_EQ(got, want) << c.name << ", " << threads << " threads";
+        return 0;
+      });
+    }
+  }
+}
+
 TEST(GeneStats, SameBitsForAnyNumberOfWorkers) {
   const Counts m(40, 2100, 11);
   const CscMatrix counts = m.view();

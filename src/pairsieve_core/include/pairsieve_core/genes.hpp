@@ -69,22 +69,39 @@ class PointRows {
   std::uint64_t n_points() const { return counts_.n_cols() + pairs_.size(); }
   std::size_t width() const { return zero_row_.size(); }
 
-  // Writes point p's row (width() values) to `row`. `summed` is the
-  // caller's scratch of width() + 1 zeros, left at zero.
-  void fill(std::uint64_t p, float* row, std::vector<double>& summed) const;
+  // One worker's scratch for fill(), reused from point to point.
+  struct Scratch {
+    std::vector<double> summed;         // width() zeros, left at zero
+    std::vector<std::int32_t> columns;  // a cell's entries of listed genes:
+    std::vector<double> counts;         // their columns and counts
+  };
+  Scratch scratch() const { return Scratch{std::vector<double>(width(), 0.0), {}, {}}; }
+
+  // Writes point p's row (width() values) to `row`.
+  void fill(std::uint64_t p, float* row, Scratch& scratch) const;
 
  private:
+  // Cell c's stored entries of listed genes, in storage order: their
+  // columns and counts in the scratch. Returns their number.
+  std::size_t listed_entries(std::uint64_t c, Scratch& scratch) const;
+
+  template <bool Unscaled>
+  void fill_as(std::uint64_t p, float* row, Scratch& scratch) const;
+
   const CscMatrix& counts_;
   std::span<const double> library_sizes_;
   std::span<const ParentPair> pairs_;
   std::span<const double> mean_;
   std::span<const double> sd_;
-  // Column of each gene in a row; unselected genes go to a spare slot past
-  // the last column, so that a doublet's counts are summed without a branch
-  // per entry.
+  // Column of each gene in a row; unselected genes get `width()`, which
+  // listed_entries() drops without a branch per entry (genes of a column
+  // are selected in no pattern a branch could predict).
   std::vector<std::int32_t> column_of_;
   // A missing entry is a zero count, whose value depends on the gene only.
   std::vector<float> zero_row_;
+  // Every gene's centre is 0 and its scale 1 (given genes, centred after):
+  // (v - 0) / 1 is v itself, so the rows skip the division.
+  bool unscaled_ = false;
 };
 
 // The rows of `points` (every point when empty) as a dense row-major block,
