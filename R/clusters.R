@@ -208,8 +208,10 @@ cluster_graph <- function(nearest, n) {
   high <- pmax(from, to)
   joined <- low != high
   # One number per pair, in the order of the pairs (exact in a double below
-  # 2^53, that is for fewer than 94 million cells).
-  key <- sort(unique((low[joined] - 1) * as.double(n) + (high[joined] - 1)), method = "radix")
+  # 2^53, that is for fewer than 94 million cells), sorted, then each kept
+  # once (a sort and a pass are faster than hashing them first).
+  key <- sort((low[joined] - 1) * as.double(n) + (high[joined] - 1), method = "radix")
+  key <- key[c(TRUE, key[-1L] != key[-length(key)])]
   edges <- rbind(as.integer(key %/% n) + 1L, as.integer(key %% n) + 1L)
   igraph::make_graph(as.vector(edges), n = n, directed = FALSE)
 }
