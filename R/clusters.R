@@ -191,29 +191,35 @@ find_clusters <- function(evidence, n) {
 # depend on the order of the edges; building that list directly spares the
 # graph of every entry and its simplification (2.5 s at 100,000 cells).
 cluster_graph <- function(nearest, n) {
-  # Each cell's first real neighbours, column by column (nearest first), so
-  # that no table the size of the neighbours' is made beside theirs.
+  # Each cell's first real neighbours, column by column (nearest first),
+  # reading only the cells that still lack some: most have them within the
+  # first columns, and every vector made here stays in the session's memory
+  # until R next collects (the whole table read column by column left half
+  # a gigabyte at 100,000 cells).
   from <- to <- vector("list", ncol(nearest))
   taken <- integer(n)
+  wanting <- seq_len(n)
   for (j in seq_len(ncol(nearest))) {
-    column <- nearest[, j]
-    take <- which(column <= n & taken < cluster_neighbours)
-    taken[take] <- taken[take] + 1L
-    from[[j]] <- take
-    to[[j]] <- column[take]
+    if (length(wanting) == 0) break
+    column <- nearest[wanting, j]
+    real <- column <= n
+    from[[j]] <- wanting[real]
+    to[[j]] <- column[real]
+    taken[from[[j]]] <- taken[from[[j]]] + 1L
+    wanting <- wanting[taken[wanting] < cluster_neighbours]
   }
   from <- unlist(from)
   to <- unlist(to)
-  low <- pmin(from, to)
-  high <- pmax(from, to)
-  joined <- low != high
+  apart <- from != to
+  from <- from[apart]
+  to <- to[apart]
   # One number per pair, in the order of the pairs (exact in a double below
   # 2^53, that is for fewer than 94 million cells), sorted, then each kept
   # once (a sort and a pass are faster than hashing them first).
-  key <- sort((low[joined] - 1) * as.double(n) + (high[joined] - 1), method = "radix")
-  key <- key[c(TRUE, key[-1L] != key[-length(key)])]
-  edges <- rbind(as.integer(key %/% n) + 1L, as.integer(key %% n) + 1L)
-  igraph::make_graph(as.vector(edges), n = n, directed = FALSE)
+  key <- sort((pmin(from, to) - 1L) * as.double(n) + (pmax(from, to) - 1L), method = "radix")
+  rm(from, to)
+  key <- key[c(TRUE, diff(key) != 0)]
+  igraph::make_graph(rbind(as.integer(key %/% n) + 1L, as.integer(key %% n) + 1L), n = n, directed = FALSE)
 }
 
 # The clusters `found` in one sample (find_clusters()), named after the
