@@ -476,7 +476,6 @@ run_sample <- function(counts, plan, clusters = NULL, known = NULL, label = NA_c
   # finely the user's were cut (the user's when none can be found). The
   # default score finds them with its evidence (combined_evidence()).
   by_scores <- !is.null(evidence) && is.null(plan$expected_rate)
-  return_memory(n)
   found <- evidence$found
   origin_clusters <- if (is.null(evidence)) NULL else if (!is.null(clusters)) droplevels(clusters) else
     name_clusters(found, label)

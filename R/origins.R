@@ -19,8 +19,9 @@ doublet_origins <- function(evidence, clusters) {
   weights <- list()
   for (s in seq_along(evidence$nearest)) {
     nearest <- evidence$nearest[[s]]
-    artificial <- nearest > n
-    doublet <- nearest[artificial] - n
+    # Positions of the artificial neighbours in the table, by column.
+    at <- which(nearest > n)
+    doublet <- nearest[at] - n
     first <- code[evidence$parent_a[[s]]][doublet]
     second <- code[evidence$parent_b[[s]]][doublet]
     pair <- (pmin(first, second) - 1) * n_levels + pmax(first, second)
@@ -30,8 +31,9 @@ doublet_origins <- function(evidence, clusters) {
     pair <- pair[keep]
     # One key per (pair, cell), in double precision: pairs times cells may
     # pass R's largest integer.
-    keys[[s]] <- (pair - 1) * n + row(nearest)[artificial][keep]
-    weights[[s]] <- evidence$weights[col(nearest)[artificial][keep]]
+    at <- at[keep] - 1L
+    keys[[s]] <- (pair - 1) * n + (at %% nrow(nearest) + 1L)
+    weights[[s]] <- evidence$weights[at %/% nrow(nearest) + 1L]
   }
   origin <- rep(NA_character_, n)
   confidence <- numeric(n)
