@@ -218,7 +218,7 @@ cluster_graph <- function(nearest, n) {
   # once (a sort and a pass are faster than hashing them first).
   key <- sort((pmin(from, to) - 1L) * as.double(n) + (pmax(from, to) - 1L), method = "radix")
   rm(from, to)
-  key <- key[c(TRUE, diff(key) != 0)]
+  if (length(key) > 1) key <- key[c(TRUE, diff(key) != 0)]
   igraph::make_graph(rbind(as.integer(key %/% n) + 1L, as.integer(key %% n) + 1L), n = n, directed = FALSE)
 }
 
