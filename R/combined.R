@@ -158,7 +158,8 @@ combined_evidence <- function(counts, real, plan, known = NULL, clusters = NULL)
   one_cluster <- if (!is.null(by_cluster)) {
     lapply(seq_len(combined_simulations), function(s) by_cluster[parent_a[[s]]] == by_cluster[parent_b[[s]]])
   }
-  counted <- if (is.null(one_cluster) || !any(unlist(one_cluster))) whole else {
+  discounted <- any(unlist(one_cluster))
+  counted <- if (!discounted) whole else {
     shares(function(s) c(whole_value[seq_len(n)], ifelse(one_cluster[[s]], combined_one_cluster, 1)))
   }
   coexpression <- made$coexpression
@@ -172,7 +173,7 @@ combined_evidence <- function(counts, real, plan, known = NULL, clusters = NULL)
     join_kinds(share, list(real = real_coexpression, artificial = artificial_coexpression), size)
   }
   joined <- join(counted)
-  joined_whole <- if (identical(counted, whole)) joined else join(whole)
+  joined_whole <- if (discounted) join(whole) else joined
   list(real = joined$real, artificial = joined$artificial, joined_by = joined$by,
        neighbours = counted$real, coexpression = real_coexpression,
        whole = list(real = joined_whole$real, artificial = joined_whole$artificial, neighbours = whole$real),
